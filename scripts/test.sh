@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs everything, builds, and runs every test: the full build (unit, integration and
+# end-to-end tests), then the unit tests again under AddressSanitizer and UBSan.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+start=$(date +%s)
+
+bash scripts/install_deps.sh
+if [ -f web/package.json ]; then (cd web && npm ci --no-audit --no-fund --loglevel=error); fi
+
+echo "== build"
+bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== tests"
+set +e
+(cd build && ctest --output-on-failure --timeout 600 -j2)
+full=$?
+set -e
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON \
+  -DTAVRO_WITH_GUI=OFF -DTAVRO_BUILD_BENCH=OFF
+set +e
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure --timeout 600 -j2 -L unit)
+asan=$?
+set -e
+
+echo "== summary: full suite exit $full, sanitizer unit suite exit $asan, $(( $(date +%s) - start )) s"
+[ $full -eq 0 ] && [ $asan -eq 0 ]

@@ -1,0 +1,139 @@
+#include "tavro_agent/base/atomic_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tavro_agent::base {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<void (*)(const fs::path&)> g_hook{nullptr};
+
+[[noreturn]] void fail(const std::string& what, const fs::path& p, int err) {
+  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 12; ++i) s.push_back(digits[rng() % 16]);
+  return s;
+}
+
+}  // namespace
+
+static void write_atomic_impl(const fs::path& target, std::string_view bytes,
+                              std::optional<fs::perms> permissions,
+                              const std::function<void(const fs::path&)>& prepare);
+
+void set_atomic_write_hook_for_testing(void (*hook)(const fs::path&)) { g_hook = hook; }
+
+void write_file_atomic(const fs::path& target, std::string_view bytes,
+                       std::optional<fs::perms> permissions) {
+  write_atomic_impl(target, bytes, permissions, {});
+}
+
+void write_file_atomic(const fs::path& target, std::string_view bytes,
+                       const std::function<void(const fs::path&)>& prepare) {
+  write_atomic_impl(target, bytes, std::nullopt, prepare);
+}
+
+static void write_atomic_impl(const fs::path& target, std::string_view bytes,
+                              std::optional<fs::perms> permissions,
+                              const std::function<void(const fs::path&)>& prepare) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path temp = dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
+#ifdef _WIN32
+  {
+    FILE* f = _wfopen(temp.c_str(), L"wb");
+    if (!f) fail("cannot create temporary file", temp, errno);
+    size_t n = bytes.empty() ? 0 : fwrite(bytes.data(), 1, bytes.size(), f);
+    int err = (n != bytes.size() || fflush(f) != 0) ? errno : 0;
+    fclose(f);
+    if (err) {
+      fs::remove(temp);
+      fail("cannot write temporary file", temp, err);
+    }
+  }
+  if (prepare) {
+    try {
+      prepare(temp);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      throw;
+    }
+  }
+  if (auto hook = g_hook.load()) hook(temp);
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD e = GetLastError();
+    fs::remove(temp);
+    throw fs::filesystem_error("cannot replace file", target,
+                               std::error_code(static_cast<int>(e), std::system_category()));
+  }
+  (void)permissions;
+#else
+  mode_t mode = permissions ? static_cast<mode_t>(*permissions) : 0666;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) fail("cannot create temporary file", temp, errno);
+  // The umask must not widen or narrow what the caller asked for.
+  if (permissions && ::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    fail("cannot set permissions", temp, err);
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      fail("cannot write temporary file", temp, err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    fail("cannot flush temporary file", temp, err);
+  }
+  if (prepare) {
+    try {
+      prepare(temp);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      throw;
+    }
+  }
+  if (auto hook = g_hook.load()) hook(temp);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    fail("cannot replace file", target, err);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+#endif
+}
+
+}  // namespace tavro_agent::base

@@ -1,0 +1,102 @@
+#include "tavro_agent/base/logging.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <typeinfo>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace tavro_agent::base {
+namespace {
+
+class LevelName : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const char* name = "INFO";
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::critical: name = "CRITICAL"; break;
+      default: break;
+    }
+    dest.append(name, name + std::char_traits<char>::length(name));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelName>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+  return f;
+}
+
+struct Sinks {
+  std::mutex mu;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = [] {
+    auto d = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    d->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    d->set_formatter(make_formatter());
+    return d;
+  }();
+};
+
+Sinks& sinks() {
+  static Sinks* s = new Sinks();  // outlives every logger, even at exit
+  return *s;
+}
+
+}  // namespace
+
+void init_logging(const std::filesystem::path& file) {
+  auto& s = sinks();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+  sink->set_formatter(make_formatter());
+  s.dist->set_sinks({sink});
+}
+
+std::shared_ptr<spdlog::logger> logger(const std::string& component) {
+  const std::string name = "tavro_agent." + component;
+  auto& s = sinks();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto l = std::make_shared<spdlog::logger>(name, s.dist);
+  l->set_level(spdlog::level::info);
+  l->flush_on(spdlog::level::info);
+  spdlog::register_logger(l);
+  return l;
+}
+
+std::string describe_exception(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string type = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return type + ": " + e.what();
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return describe_exception(e);
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace tavro_agent::base

@@ -1,0 +1,26 @@
+#pragma once
+/// Logging in the agent's line format:
+///   2026-01-31 14:05:09,123 INFO tavro_agent.web: message
+/// One file sink per process, appended to and never rotated; level INFO and above.
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace tavro_agent::base {
+
+/// Opens the process's log file (appending). Loggers made before this call start writing
+/// to it too. Calling it again switches the file.
+void init_logging(const std::filesystem::path& file);
+
+/// The logger "tavro_agent.<component>". Before `init_logging` it writes to standard error.
+std::shared_ptr<spdlog::logger> logger(const std::string& component);
+
+/// "TypeName: text" of an exception, the form used where an error's trace is logged.
+std::string describe_exception(const std::exception& e);
+std::string describe_current_exception();
+
+}  // namespace tavro_agent::base

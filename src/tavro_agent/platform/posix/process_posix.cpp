@@ -1,0 +1,135 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "tavro_agent/platform/process.h"
+
+extern char** environ;
+
+namespace tavro_agent::platform {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct Pipe {
+  Fd read, write;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    read.fd = fds[0];
+    write.fd = fds[1];
+  }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t a;
+  SpawnActions() { posix_spawn_file_actions_init(&a); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
+};
+
+}  // namespace
+
+RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds) {
+  RawProcessResult result;
+  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+  Pipe out, err;
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(&actions.a, out.write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions.a, err.write.fd, 2);
+
+  std::vector<char*> args;
+  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions.a, nullptr, args.data(), environ);
+  if (rc == ENOENT || rc == ENOTDIR) {
+    result.outcome = RawProcessResult::Outcome::NotFound;
+    result.err = std::string("[Errno ") + std::to_string(rc) + "] " + ::strerror(rc) + ": '" +
+                 argv[0] + "'";
+    return result;
+  }
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  out.write.reset();
+  err.write.reset();
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline =
+      clock::now() + std::chrono::duration_cast<clock::duration>(
+                         std::chrono::duration<double>(timeout_seconds < 0 ? 0 : timeout_seconds));
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_open) fds[n++] = {out.read.fd, POLLIN, 0};
+    if (err_open) fds[n++] = {err.read.fd, POLLIN, 0};
+    int pr = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      bool is_out = fds[i].fd == out.read.fd;
+      if (got <= 0) {
+        (is_out ? out_open : err_open) = false;
+      } else {
+        (is_out ? result.out : result.err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+
+  int status = 0;
+  if (out_open || err_open) {
+    // Time limit passed with output still open: the child (only) is killed.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    result = RawProcessResult{};
+    result.outcome = RawProcessResult::Outcome::TimedOut;
+    return result;
+  }
+  // Both pipes closed: the child is ending; wait for it within what is left of the limit.
+  useconds_t nap = 50;
+  while (true) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result = RawProcessResult{};
+      result.outcome = RawProcessResult::Outcome::TimedOut;
+      return result;
+    }
+    ::usleep(nap);
+    if (nap < 10000) nap *= 2;
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -WTERMSIG(status);  // as Python reports a child killed by a signal
+  }
+  return result;
+}
+
+}  // namespace tavro_agent::platform

@@ -1,0 +1,24 @@
+#pragma once
+/// Starting a child process and capturing its output, the native half of the command
+/// utilities. One implementation per OS (process_posix.cpp, process_win.cpp).
+
+#include <string>
+#include <vector>
+
+namespace tavro_agent::platform {
+
+struct RawProcessResult {
+  enum class Outcome { Exited, TimedOut, NotFound };
+  Outcome outcome = Outcome::Exited;
+  int exit_code = 0;
+  std::string out;  ///< raw bytes
+  std::string err;  ///< raw bytes; for NotFound, the system's message
+};
+
+/// Starts argv[0] (looked up on the search path) with argv[1..] as its arguments, standard
+/// output and error on pipes of their own, standard input inherited, no console window.
+/// Waits up to `timeout_seconds` while reading both pipes fully; on time-out kills the child
+/// only. Other start failures throw std::system_error.
+RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds);
+
+}  // namespace tavro_agent::platform

@@ -1,0 +1,155 @@
+#pragma once
+/// Command execution utilities: every outside program the tools run goes through here.
+/// All calls funnel into one CommandRunner, which tests replace with a scripted fake that
+/// records argument lists (ScopedCommandRunner).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavro_agent/base/platform_flags.h"
+
+namespace tavro_agent::tools::util {
+
+/// (exit status, standard output, error output); 124 = time-out, 127 = not found / not
+/// available here. Texts are UTF-8 with U+FFFD for bad bytes and LF line ends.
+struct CommandResult {
+  int code = 0;
+  std::string out;
+  std::string err;
+  bool operator==(const CommandResult&) const = default;
+};
+
+inline constexpr int kTimeoutExit = 124;
+inline constexpr int kNotFoundExit = 127;
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual CommandResult run(const std::vector<std::string>& argv, double timeout_seconds) = 0;
+};
+
+/// The runner that starts real processes.
+CommandRunner& system_runner();
+
+/// Replaces the process-wide runner while alive (tests).
+class ScopedCommandRunner {
+ public:
+  explicit ScopedCommandRunner(CommandRunner& runner);
+  ~ScopedCommandRunner();
+  ScopedCommandRunner(const ScopedCommandRunner&) = delete;
+  ScopedCommandRunner& operator=(const ScopedCommandRunner&) = delete;
+
+ private:
+  CommandRunner* previous_;
+};
+
+CommandResult run_cmd(const std::vector<std::string>& argv, double timeout = 60);
+CommandResult run_powershell(const std::string& script, double timeout = 60);
+CommandResult run_shell(const std::string& script, double timeout = 60,
+                        const std::string& shell = "/bin/bash");
+CommandResult run_osascript_sudo(const std::string& command, double timeout = 120);
+CommandResult run_sudo_linux(const std::string& command, double timeout = 120);
+
+/// The AppleScript line that runs `command` as root (backslashes, then double quotes escaped).
+std::string osascript_admin_line(const std::string& command);
+
+/// Search-path lookup (PATHEXT extensions on Windows).
+std::optional<std::string> which(const std::string& name);
+/// BIN_DIR / binary when something exists there.
+std::optional<std::string> bundled(const std::string& binary);
+/// bundled, which, which without ".exe", the known install paths.
+std::optional<std::string> locate(const std::string& binary);
+
+struct KnownInstallPaths {
+  std::string key;
+  std::vector<std::string> locations;
+};
+const std::vector<KnownInstallPaths>& known_install_paths();
+
+/// Filesystem probe behind `which`, `bundled` and `locate`, replaceable in tests so the
+/// lookups of other platforms can be checked here.
+class PathProbe {
+ public:
+  virtual ~PathProbe() = default;
+  virtual bool exists(const std::string& path) = 0;
+  virtual bool is_executable_file(const std::string& path) = 0;
+  virtual std::string env(const std::string& name) = 0;
+};
+class ScopedPathProbe {
+ public:
+  explicit ScopedPathProbe(PathProbe& probe);
+  ~ScopedPathProbe();
+  ScopedPathProbe(const ScopedPathProbe&) = delete;
+  ScopedPathProbe& operator=(const ScopedPathProbe&) = delete;
+
+ private:
+  PathProbe* previous_;
+};
+
+// ---- Windows elevation: the RunAs wrapper and its exit line -----------------------------
+
+/// A PowerShell single-quoted string literal ('' doubles a quote).
+std::string ps_quote(const std::string& text);
+
+/// `$p = Start-Process {program} -ArgumentList {arguments} -Verb RunAs -Wait -PassThru
+/// -WindowStyle Hidden; Write-Output ('EXIT=' + $p.ExitCode)`. `program` and `arguments`
+/// are inserted as given (already PowerShell expressions).
+std::string runas_wrapper(const std::string& program, const std::string& arguments,
+                          bool hidden = true);
+
+/// The last whole number read from lines that begin with `prefix` (default "EXIT=").
+std::optional<long long> parse_exit_line(const std::string& output,
+                                         const std::string& prefix = "EXIT=");
+
+struct ElevatedRun {
+  CommandResult outer;
+  std::optional<long long> elevated_exit_code;
+  bool ok() const { return outer.code == 0 && elevated_exit_code && *elevated_exit_code == 0; }
+};
+/// Runs a RunAs wrapper through run_powershell and reads its exit line.
+ElevatedRun run_elevated_windows(const std::string& program, const std::string& arguments,
+                                 double timeout, bool hidden = true);
+
+/// How the C runtime splits a command line: quotes and backslashes escaped so that each
+/// element arrives as one argument (the rules of CommandLineToArgvW).
+std::string windows_command_line(const std::vector<std::string>& argv);
+
+// ---- Unicode typing on Windows ------------------------------------------------------------
+
+/// One keyboard INPUT record as SendInput takes it.
+struct KeyboardInput {
+  unsigned short vk = 0;
+  unsigned short scan = 0;
+  unsigned long flags = 0;
+  bool operator==(const KeyboardInput&) const = default;
+};
+inline constexpr unsigned long kKeyEventKeyUp = 2;
+inline constexpr unsigned long kKeyEventUnicode = 4;
+
+/// The keyboard facility behind type_unicode: one call sends one batch of records.
+class KeySender {
+ public:
+  virtual ~KeySender() = default;
+  virtual void send(const std::vector<KeyboardInput>& batch) = 0;
+  virtual void sleep(double seconds) = 0;
+};
+/// SendInput on Windows; elsewhere none exists.
+KeySender* system_key_sender();
+class ScopedKeySender {
+ public:
+  explicit ScopedKeySender(KeySender& sender);
+  ~ScopedKeySender();
+  ScopedKeySender(const ScopedKeySender&) = delete;
+  ScopedKeySender& operator=(const ScopedKeySender&) = delete;
+
+ private:
+  KeySender* previous_;
+};
+
+/// Types `text` as key events; throws std::runtime_error "type_unicode is Windows-only"
+/// elsewhere.
+void type_unicode(const std::string& text, double interval = 0.0);
+
+}  // namespace tavro_agent::tools::util

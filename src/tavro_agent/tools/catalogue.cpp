@@ -1,0 +1,34 @@
+// The catalogue of built-in tools: every group, in the order the catalogue lists them. Each
+// group's rows are declared beside its own units; this file only gathers them.
+#include "tavro_agent/tools/registry.h"
+
+namespace tavro_agent::tools {
+
+const std::vector<ToolGroup>& builtin_groups() {
+  static const std::vector<ToolGroup> groups = [] {
+    std::vector<ToolGroup> g;
+    return g;
+  }();
+  return groups;
+}
+
+void install_custom_tools(Registry&) {}
+
+Registry& registry() {
+  static Registry* r = [] {
+    auto* reg = new Registry(builtin_groups(), base::current_os());
+    install_custom_tools(*reg);
+    return reg;
+  }();
+  return *r;
+}
+
+std::optional<ToolEntry> get(const std::string& name) { return registry().get(name); }
+bool requires_confirmation(const std::string& name) {
+  return registry().requires_confirmation(name);
+}
+std::string description(const std::string& name) { return registry().description(name); }
+void reload_custom_at_turn_start() { registry().reload_custom_at_turn_start(); }
+
+
+}  // namespace tavro_agent::tools
