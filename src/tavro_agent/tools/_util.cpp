@@ -124,7 +124,10 @@ CommandResult run_osascript_sudo(const std::string& command, double timeout) {
 CommandResult run_sudo_linux(const std::string& command, double timeout) {
   if (!base::is_linux()) return {kNotFoundExit, "", "run_sudo_linux is Linux-only"};
   if (platform::effective_user_is_root()) return run_shell(command, timeout);
-  CommandResult r = run_cmd({"sudo", "-n", "/bin/bash", "-lc", command}, timeout);
+  return with_sudo_hint(run_cmd({"sudo", "-n", "/bin/bash", "-lc", command}, timeout));
+}
+
+CommandResult with_sudo_hint(CommandResult r) {
   if (r.code != 0) {
     std::string low = base::to_lower(r.err);
     if (low.find("a password is required") != std::string::npos ||

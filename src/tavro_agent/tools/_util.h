@@ -52,6 +52,9 @@ CommandResult run_shell(const std::string& script, double timeout = 60,
 CommandResult run_osascript_sudo(const std::string& command, double timeout = 120);
 CommandResult run_sudo_linux(const std::string& command, double timeout = 120);
 
+/// Appends the Spanish hint to a failed sudo call's error output when it mentions sudo.
+CommandResult with_sudo_hint(CommandResult result);
+
 /// The AppleScript line that runs `command` as root (backslashes, then double quotes escaped).
 std::string osascript_admin_line(const std::string& command);
 
