@@ -18,7 +18,7 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick
   chromium chromium-driver
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix
   smartmontools clamav
   hyperfine ripgrep fd-find gdu python3-pil
   procps iproute2 iputils-ping dnsutils bash zsh

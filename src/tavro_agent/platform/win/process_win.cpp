@@ -1,0 +1,140 @@
+// Child processes on Windows: CreateProcessW without a console window, both pipes drained by
+// their own threads, a time limit that terminates the child only.
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "tavro_agent/base/text.h"
+#include "tavro_agent/platform/process.h"
+#include "tavro_agent/tools/_util.h"
+
+namespace tavro_agent::platform {
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void reset() {
+    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+std::wstring widen(const std::string& s) {
+  std::u16string u = base::to_utf16(base::decode_utf8_lossy(s));
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string system_message(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out;
+  if (n && buf) {
+    int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<size_t>(len));
+    ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    ::LocalFree(buf);
+  }
+  return base::trim(out);
+}
+
+void make_pipe(Handle& read, Handle& write) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, &sa, 0))
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "CreatePipe");
+  read.h = r;
+  write.h = w;
+  ::SetHandleInformation(read.h, HANDLE_FLAG_INHERIT, 0);  // only the write ends go to the child
+}
+
+struct Drain {
+  HANDLE pipe;
+  std::string data;
+  Handle thread;
+};
+
+DWORD WINAPI drain_main(void* arg) {
+  auto* d = static_cast<Drain*>(arg);
+  char buf[65536];
+  DWORD got = 0;
+  while (::ReadFile(d->pipe, buf, sizeof buf, &got, nullptr) && got > 0) d->data.append(buf, got);
+  return 0;
+}
+
+// A Win32 thread (not std::thread) so that its blocked read can be cancelled.
+void start_drain(Drain& d) {
+  d.thread.h = ::CreateThread(nullptr, 0, drain_main, &d, 0, nullptr);
+  if (!d.thread.h)
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "CreateThread");
+}
+
+}  // namespace
+
+RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds) {
+  RawProcessResult result;
+  if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
+  Handle out_r, out_w, err_r, err_w;
+  make_pipe(out_r, out_w);
+  make_pipe(err_r, err_w);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out_w.h;
+  si.hStdError = err_w.h;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmdline = widen(tools::util::windows_command_line(argv));
+  if (!::CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+      result.outcome = RawProcessResult::Outcome::NotFound;
+      result.err = "[WinError " + std::to_string(e) + "] " + system_message(e);
+      return result;
+    }
+    throw std::system_error(static_cast<int>(e), std::system_category(), argv[0]);
+  }
+  Handle process(pi.hProcess), thread(pi.hThread);
+  out_w.reset();
+  err_w.reset();
+  Drain out{out_r.h, {}, {}}, err{err_r.h, {}, {}};
+  start_drain(out);
+  start_drain(err);
+  HANDLE drains[2] = {out.thread.h, err.thread.h};
+  const ULONGLONG limit_ms = timeout_seconds <= 0 ? 0 : static_cast<ULONGLONG>(timeout_seconds * 1000.0);
+  const ULONGLONG started = ::GetTickCount64();
+  auto left = [&]() -> DWORD {
+    ULONGLONG spent = ::GetTickCount64() - started;
+    return spent >= limit_ms ? 0 : static_cast<DWORD>(limit_ms - spent);
+  };
+  bool done = ::WaitForSingleObject(process.h, left()) == WAIT_OBJECT_0;
+  // The pipes may still be held by a grandchild: reading them counts against the same limit.
+  if (done) done = ::WaitForMultipleObjects(2, drains, TRUE, left()) == WAIT_OBJECT_0;
+  if (!done) {
+    ::TerminateProcess(process.h, 1);
+    ::WaitForSingleObject(process.h, INFINITE);
+    // A read may start just after a cancel: repeat until both drains have given up.
+    do {
+      for (HANDLE t : drains) ::CancelSynchronousIo(t);
+    } while (::WaitForMultipleObjects(2, drains, TRUE, 50) == WAIT_TIMEOUT);
+    result.outcome = RawProcessResult::Outcome::TimedOut;
+    return result;
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.h, &code);
+  result.exit_code = static_cast<int>(code);
+  result.out = std::move(out.data);
+  result.err = std::move(err.data);
+  return result;
+}
+
+}  // namespace tavro_agent::platform
