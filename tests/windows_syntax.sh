@@ -20,6 +20,6 @@ while IFS= read -r f; do
     echo "FAILED: ${f#$root/}"
     status=1
   fi
-done < <(find "$root/src" -path '*/win/*' -name '*.cpp' | sort)
+done < <(find "$root/src" \( -path '*/platform/win/*' -o -name '*_win.cpp' \) -name '*.cpp' | sort)
 [ $status -eq 0 ] && echo "Windows native units: syntax ok"
 exit $status
