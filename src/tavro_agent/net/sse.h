@@ -46,20 +46,20 @@ class SseParser {
   bool has_event() const { return !ready_.empty(); }
 
  private:
+  void consume(std::string_view bytes);
+  void end_line();
   void process_line(std::string_view line);
   void dispatch();
 
   SseLimits limits_;
   std::string line_;
   bool started_ = false;       // the byte order mark may only lead the stream
-  bool bom_progress_ = false;  // part of a leading BOM seen so far
-  std::string bom_;
+  std::string bom_;            // the first bytes, until they prove to be a BOM or not
   bool after_cr_ = false;      // an LF right after CR belongs to the same line end
   std::string data_;
   std::string type_;
   std::string last_id_;
   std::optional<uint64_t> retry_;
-  bool has_data_ = false;
   std::deque<SseEvent> ready_;
 };
 
