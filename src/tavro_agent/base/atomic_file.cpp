@@ -1,6 +1,7 @@
 #include "tavro_agent/base/atomic_file.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -25,7 +26,9 @@ std::atomic<void (*)(const fs::path&)> g_hook{nullptr};
 }
 
 std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Fresh entropy each time: a forked process must not repeat its parent's names.
+  std::random_device rd;
+  std::mt19937_64 rng{(static_cast<uint64_t>(rd()) << 32) ^ rd()};
   static const char digits[] = "0123456789abcdef";
   std::string s;
   for (int i = 0; i < 12; ++i) s.push_back(digits[rng() % 16]);
@@ -55,7 +58,10 @@ static void write_atomic_impl(const fs::path& target, std::string_view bytes,
                               const std::function<void(const fs::path&)>& prepare) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path temp = dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
+  auto temp_name = [&] {
+    return dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
+  };
+  fs::path temp = temp_name();
 #ifdef _WIN32
   {
     FILE* f = _wfopen(temp.c_str(), L"wb");
@@ -87,7 +93,12 @@ static void write_atomic_impl(const fs::path& target, std::string_view bytes,
   (void)permissions;
 #else
   mode_t mode = permissions ? static_cast<mode_t>(*permissions) : 0666;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) break;
+    temp = temp_name();  // a leftover of an interrupted write: pick another name
+  }
   if (fd < 0) fail("cannot create temporary file", temp, errno);
   // The umask must not widen or narrow what the caller asked for.
   if (permissions && ::fchmod(fd, mode) != 0) {

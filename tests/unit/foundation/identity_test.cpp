@@ -120,11 +120,15 @@ TEST(IdentityFile, InterruptedSaveLeavesTheOldOrTheNewRecord) {
   for (int delay_us : {0, 50, 200, 1000, 3000}) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      for (int i = 0;; ++i) {
-        Identity id = old_id;
-        id.machine_id = (i % 2) ? "new" : "old";
-        save_identity(id);
+      try {
+        for (int i = 0;; ++i) {
+          Identity id = old_id;
+          id.machine_id = (i % 2) ? "new" : "old";
+          save_identity(id);
+        }
+      } catch (...) {
       }
+      ::_exit(1);
     }
     ::usleep(static_cast<useconds_t>(2000 + delay_us));
     ::kill(pid, SIGKILL);
