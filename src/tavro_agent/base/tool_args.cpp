@@ -93,14 +93,15 @@ std::vector<Json> resolve(const std::string& tool, const std::vector<Param>& par
                           const Json& args, const std::vector<bool>& nullable) {
   static const Json kNoArgs = Json::object();
   if (!args.is_null() && !args.is_object()) {
-    throw ToolArgumentError(tool + "() args debe ser un objeto JSON, no " + type_name(args));
+    throw ToolArgumentError("Argumentos de " + tool + " invalidos: se esperaba un objeto JSON (" +
+                            type_name(args) + ")");
   }
   const Json& a = args.is_null() ? kNoArgs : args;
   for (auto it = a.begin(); it != a.end(); ++it) {
     bool known = false;
     for (const auto& p : params) known = known || p.name == it.key();
     if (!known) {
-      throw ToolArgumentError(tool + "() got an unexpected keyword argument '" + it.key() + "'");
+      throw ToolArgumentError("Argumento desconocido para " + tool + ": '" + it.key() + "'");
     }
   }
   std::vector<std::string> missing;
@@ -121,12 +122,12 @@ std::vector<Json> resolve(const std::string& tool, const std::vector<Param>& par
   if (!missing.empty()) {
     std::string names;
     for (size_t i = 0; i < missing.size(); ++i) {
-      if (i) names += i + 1 == missing.size() ? " and " : ", ";
+      if (i) names += i + 1 == missing.size() ? " y " : ", ";
       names += "'" + missing[i] + "'";
     }
-    throw ToolArgumentError(tool + "() missing " + std::to_string(missing.size()) +
-                            " required argument" + (missing.size() > 1 ? "s" : "") + ": " +
-                            names);
+    throw ToolArgumentError((missing.size() > 1 ? "Faltan argumentos obligatorios de "
+                                                : "Falta el argumento obligatorio de ") +
+                            tool + ": " + names);
   }
   return values;
 }
