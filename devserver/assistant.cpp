@@ -1,0 +1,218 @@
+#include "assistant.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <regex>
+
+namespace radaduv::devserver {
+namespace {
+
+std::string trim(const std::string& s, const char* chars = " \t\r\n") {
+  auto b = s.find_first_not_of(chars);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+std::string fmt1(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+double num(const Json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_number()) return 0.0;
+  return j[key].get<double>();
+}
+
+std::string str(const Json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return {};
+  return j[key].get<std::string>();
+}
+
+// A path or command taken from the request: the rest of the sentence, quotes removed.
+std::string tail_argument(const std::string& rest) {
+  std::string s = trim(rest);
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'')) {
+    auto end = s.find(s.front(), 1);
+    if (end != std::string::npos) return s.substr(1, end - 1);
+  }
+  s = trim(s, " \t\r\n.,;!?\"'");
+  return s;
+}
+
+struct Match {
+  size_t pos;
+  PlannedCall call;
+};
+
+}  // namespace
+
+std::string fold_spanish(const std::string& text) {
+  static const std::pair<const char*, const char*> accents[] = {
+      {"\xc3\xa1", "a"}, {"\xc3\xa9", "e"}, {"\xc3\xad", "i"}, {"\xc3\xb3", "o"},
+      {"\xc3\xba", "u"}, {"\xc3\xbc", "u"}, {"\xc3\xb1", "n"}, {"\xc3\x81", "a"},
+      {"\xc3\x89", "e"}, {"\xc3\x8d", "i"}, {"\xc3\x93", "o"}, {"\xc3\x9a", "u"},
+      {"\xc3\x91", "n"}, {"\xc3\x9c", "u"}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [from, to] : accents) {
+      size_t n = std::char_traits<char>::length(from);
+      if (text.compare(i, n, from) == 0) {
+        out += to;
+        i += n;
+        replaced = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    out += (c < 128) ? static_cast<char>(std::tolower(c)) : text[i];
+    ++i;
+  }
+  return out;
+}
+
+std::vector<PlannedCall> plan_calls(const std::string& text) {
+  // Every accented letter folds to one byte, so positions in `low` differ from `text` only
+  // by those letters; arguments are cut from the original to keep their case.
+  std::string low = fold_spanish(text);
+  std::vector<Match> found;
+  std::smatch m;
+
+  static const std::regex del(
+      R"((?:^|\s)(?:borra|borrar|elimina|eliminar)\s+(?:el\s+|la\s+)?(?:fichero|archivo|directorio|carpeta)?\s*(\S.*)$)",
+      std::regex::icase);
+  static const std::regex read(
+      R"((?:^|\s)(?:lee|leer|muestra|mostrar|abre)\s+(?:el\s+)?(?:contenido\s+de(?:l)?\s+)?(?:fichero|archivo)\s+(\S.*)$)",
+      std::regex::icase);
+  static const std::regex run(R"((?:^|\s)(?:ejecuta|ejecutar|lanza)\s+(?:el\s+comando\s+)?(\S.*)$)",
+                              std::regex::icase);
+
+  if (std::regex_search(text, m, del)) {
+    std::string path = tail_argument(m[1].str());
+    found.push_back({static_cast<size_t>(m.position(0)),
+                     {"Borrar " + path, "delete_path", Json{{"path", path}}, true}});
+  } else if (std::regex_search(text, m, read)) {
+    std::string path = tail_argument(m[1].str());
+    found.push_back({static_cast<size_t>(m.position(0)),
+                     {"Leer " + path, "read_file", Json{{"path", path}}, false}});
+  } else if (std::regex_search(text, m, run)) {
+    std::string cmd = tail_argument(m[1].str());
+    found.push_back({static_cast<size_t>(m.position(0)),
+                     {"Ejecutar " + cmd, "execute_shell_command", Json{{"command", cmd}}, true}});
+  } else {
+    auto p = low.find("proceso");
+    if (p != std::string::npos) {
+      bool memory = low.find("memoria") != std::string::npos || low.find("ram") != std::string::npos;
+      Json args = Json::object();
+      args["sort_by"] = memory ? "memory" : "cpu";
+      args["limit"] = 10;
+      found.push_back({p, {"Listar procesos", "list_processes", args, false}});
+    }
+    size_t inv = std::string::npos;
+    for (const char* w : {"disco", "espacio", "inventario", "memoria", "equipo"}) {
+      auto q = low.find(w);
+      if (q != std::string::npos && (p == std::string::npos || std::string(w) != "memoria"))
+        inv = std::min(inv, q);
+    }
+    if (inv != std::string::npos)
+      found.push_back({inv, {"Revisar el equipo", "get_system_inventory", Json::object(), false}});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Match& a, const Match& b) { return a.pos < b.pos; });
+  std::vector<PlannedCall> out;
+  for (auto& f : found) out.push_back(std::move(f.call));
+  return out;
+}
+
+std::string summarise(const PlannedCall& call, const Json& payload) {
+  const std::string& tool = call.tool_name;
+  std::string error = str(payload, "error");
+  bool ran = payload.is_object() && payload.value("success", false) &&
+             payload.contains("result");
+  if (!ran) {
+    if (error == "user_declined")
+      return "De acuerdo, no he ejecutado " + tool + ": la accion fue cancelada.";
+    return "No se pudo ejecutar " + tool + ": " + (error.empty() ? "error desconocido" : error) +
+           ".";
+  }
+  const Json& r = payload["result"];
+  if (r.is_object() && r.contains("success") && r["success"] == false) {
+    std::string e = str(r, "error");
+    return "La herramienta " + tool + " fallo: " + (e.empty() ? "sin detalle" : e) + ".";
+  }
+
+  if (tool == "list_processes") {
+    const Json procs = r.is_object() && r.contains("processes") && r["processes"].is_array()
+                           ? r["processes"] : Json::array();
+    bool memory = str(r, "sorted_by") == "memory";
+    std::string s = procs.size() == 1 ? std::string("Hay 1 proceso en la lista")
+                                      : "Hay " + std::to_string(procs.size()) + " procesos en la lista";
+    if (!procs.empty()) {
+      s += memory ? "; los que mas memoria usan: " : "; los que mas CPU usan: ";
+      for (size_t i = 0; i < procs.size() && i < 3; ++i) {
+        if (i) s += ", ";
+        std::string name = str(procs[i], "name");
+        s += (name.empty() ? "?" : name) + " (" +
+             (memory ? fmt1(num(procs[i], "memory_mb")) + " MB"
+                     : fmt1(num(procs[i], "cpu_percent")) + "%") +
+             ")";
+      }
+    }
+    return s + ".";
+  }
+  if (tool == "get_system_inventory") {
+    std::string s;
+    if (r.contains("disks") && r["disks"].is_array() && !r["disks"].empty()) {
+      s = "Espacio en disco:";
+      bool first = true;
+      for (const auto& d : r["disks"]) {
+        std::string where = str(d, "mountpoint");
+        if (where.empty()) where = str(d, "device");
+        s += std::string(first ? " " : "; ") + where + " tiene " + fmt1(num(d, "free_gb")) +
+             " GB libres de " + fmt1(num(d, "total_gb")) + " GB";
+        first = false;
+      }
+      s += ".";
+    } else {
+      s = "No he encontrado particiones que leer.";
+    }
+    if (r.contains("ram_total_gb"))
+      s += " Memoria: " + fmt1(num(r, "ram_total_gb")) + " GB, " + fmt1(num(r, "ram_percent")) +
+           "% en uso.";
+    return s;
+  }
+  if (tool == "delete_path") {
+    std::string path = str(r, "path");
+    if (path.empty()) path = str(call.args, "path");
+    return "He borrado " + path + ".";
+  }
+  if (tool == "read_file") {
+    std::string content = str(r, "content");
+    if (content.size() > 200) content = content.substr(0, 200) + "...";
+    return "El fichero " + str(r, "path") + " tiene " +
+           std::to_string(static_cast<long long>(num(r, "total_lines"))) +
+           " lineas. Empieza asi: " + content;
+  }
+  if (tool == "execute_shell_command") {
+    std::string out = str(r, "stdout");
+    if (out.size() > 300) out = out.substr(0, 300) + "...";
+    return "El comando termino con codigo " +
+           std::to_string(static_cast<long long>(num(r, "exit_code"))) + ". Salida: " + out;
+  }
+  return "La herramienta " + tool + " termino correctamente.";
+}
+
+std::string small_talk(const std::string& text) {
+  std::string low = fold_spanish(text);
+  if (low.find("hola") != std::string::npos || low.find("buenas") != std::string::npos)
+    return "Hola, soy el asistente de soporte de RadadUV. Puedo listar los procesos, revisar "
+           "cuanto disco queda, leer o borrar ficheros y ejecutar comandos en este equipo.";
+  return "Entendido. Puedo ayudarte con tareas como \"lista los procesos\", \"cuanto disco "
+         "queda\", \"lee el fichero X\", \"borra el fichero X\" o \"ejecuta COMANDO\".";
+}
+
+}  // namespace radaduv::devserver

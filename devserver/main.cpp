@@ -1,0 +1,159 @@
+// radaduv-devserver: the reference backend the agent runs against on this machine.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "server.h"
+
+namespace {
+
+constexpr const char* kDemoEmail = "demo@radaduv.local";
+constexpr const char* kDemoPassword = "demo1234";
+
+void usage(std::ostream& out) {
+  out << "usage: radaduv-devserver [--host 127.0.0.1] [--port 8765] [--db FILE | --db :memory:]\n"
+         "                         [--user EMAIL:PASSWORD ...] [--users-file FILE]\n"
+         "                         [--manifest FILE] [--ping-interval SECONDS] [--control]\n"
+         "\n"
+         "The reference backend of the RadadUV agent: accounts, machines, conversations, the\n"
+         "chat stream with a scripted assistant, presence, metrics and the update manifest.\n"
+         "\n"
+         "Quick start with the demo account:\n"
+         "  radaduv-devserver --port 8765 --db ~/.radaduv-devserver.sqlite\n"
+         "  RADADUV_BACKEND=http://127.0.0.1:8765 radaduv\n"
+         "and sign in as "
+      << kDemoEmail << " with the password " << kDemoPassword
+      << ".\n"
+         "\n"
+         "Options:\n"
+         "  --host ADDR          address to listen on (default 127.0.0.1)\n"
+         "  --port N             port (default 8765; 0 picks a free one)\n"
+         "  --db FILE            SQLite file (default :memory:, nothing kept)\n"
+         "  --user EMAIL:PASS    an account; repeatable. Without any, the demo account above\n"
+         "                       is created (only when listening on loopback)\n"
+         "  --users-file FILE    accounts, one EMAIL:PASSWORD per line ('#' starts a comment)\n"
+         "  --manifest FILE      JSON served at /download/manifest.json (default {})\n"
+         "  --ping-interval S    keep-alive period of the presence stream (default 15)\n"
+         "  --control            serve the test control API under /control/ (loopback only)\n"
+         "\n"
+         "It prints \"listening on http://HOST:PORT\" once it accepts connections and stops\n"
+         "on SIGINT or SIGTERM.\n";
+}
+
+bool add_user(const std::string& spec, radaduv::devserver::ServerOptions& opts) {
+  auto colon = spec.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) return false;
+  opts.users.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
+  return true;
+}
+
+bool is_loopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost" ||
+         host.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  radaduv::devserver::ServerOptions opts;
+  opts.port = 8765;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "radaduv-devserver: " << name << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    try {
+      if (a == "--help" || a == "-h") {
+        usage(std::cout);
+        return 0;
+      } else if (a == "--host") {
+        opts.host = value("--host");
+        if (opts.host == "localhost") opts.host = "127.0.0.1";
+      } else if (a == "--port") {
+        int p = std::stoi(value("--port"));
+        if (p < 0 || p > 65535) throw std::out_of_range("port");
+        opts.port = static_cast<uint16_t>(p);
+      } else if (a == "--db") {
+        opts.db = value("--db");
+      } else if (a == "--user") {
+        if (!add_user(value("--user"), opts)) {
+          std::cerr << "radaduv-devserver: --user wants EMAIL:PASSWORD\n";
+          return 2;
+        }
+      } else if (a == "--users-file") {
+        std::ifstream in(value("--users-file"));
+        if (!in) {
+          std::cerr << "radaduv-devserver: cannot read " << argv[i] << "\n";
+          return 2;
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (line.empty() || line[0] == '#') continue;
+          if (!add_user(line, opts)) {
+            std::cerr << "radaduv-devserver: bad account line in " << argv[i] << "\n";
+            return 2;
+          }
+        }
+      } else if (a == "--manifest") {
+        std::ifstream in(value("--manifest"));
+        auto j = radaduv::devserver::Json::parse(in, nullptr, false);
+        if (j.is_discarded()) {
+          std::cerr << "radaduv-devserver: " << argv[i] << " is not JSON\n";
+          return 2;
+        }
+        opts.manifest = j;
+      } else if (a == "--ping-interval") {
+        double s = std::stod(value("--ping-interval"));
+        opts.ping_interval = std::chrono::milliseconds(static_cast<int64_t>(std::max(0.05, s) * 1000));
+      } else if (a == "--control") {
+        opts.control = true;
+      } else {
+        std::cerr << "radaduv-devserver: unknown option " << a << "\n";
+        usage(std::cerr);
+        return 2;
+      }
+    } catch (const std::exception&) {
+      std::cerr << "radaduv-devserver: bad value for " << a << "\n";
+      return 2;
+    }
+  }
+  if (opts.users.empty()) {
+    // A known password is only acceptable where nobody else can reach the server.
+    if (!is_loopback(opts.host)) {
+      std::cerr << "radaduv-devserver: listening beyond loopback needs --user or --users-file\n";
+      return 2;
+    }
+    opts.users.emplace_back(kDemoEmail, kDemoPassword);
+  }
+
+  // Signals are taken by sigwait below; every thread started from here on keeps them blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    radaduv::devserver::DevServer server(opts);
+    server.start();
+    std::cout << "listening on " << server.url() << std::endl;
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "radaduv-devserver: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

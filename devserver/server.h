@@ -1,0 +1,80 @@
+#pragma once
+// The reference backend: HTTP and Server-Sent Events over Boost.Beast, state in SQLite, a
+// scripted assistant for chat turns, and a control API through which tests script the next
+// turn and read what the agent posted. One thread accepts; each connection gets a thread of
+// its own with blocking I/O, so a long-lived stream never holds up other requests.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace radaduv::devserver {
+
+using Json = nlohmann::ordered_json;
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8765;  ///< 0: any free port (see DevServer::port)
+  std::string db = ":memory:";
+  /// Accounts (email, password) created or updated at start.
+  std::vector<std::pair<std::string, std::string>> users;
+  /// Serves /control/... to loopback peers.
+  bool control = false;
+  /// Period of the presence stream's keep-alive events.
+  std::chrono::milliseconds ping_interval{15000};
+  /// How long a turn waits for a tool result before it gives up.
+  std::chrono::milliseconds tool_wait{std::chrono::minutes(30)};
+  /// The body of /download/manifest.json.
+  Json manifest = Json::object();
+};
+
+class DevServer {
+ public:
+  explicit DevServer(ServerOptions options);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  /// Binds, listens and starts accepting in the background. Throws when it cannot bind.
+  void start();
+  /// Stops accepting, closes every open connection and waits for their threads.
+  void stop();
+  uint16_t port() const;
+  std::string url() const;
+
+  // The control operations, also served as /control/... with `control` set.
+
+  /// Queues a script for the next turn: {"events": [...]} where an object is sent as one
+  /// event's data and a string is written to the stream as it is; a "tool_call" object
+  /// waits for its result. Or {"response": {"status", "content_type", "body"}}: answer the
+  /// turn with that plain response instead of a stream.
+  void script_next_turn(Json script);
+  /// Everything the agent posted, by kind: tool_results, metrics, registrations,
+  /// handshakes, agent_results, approvals.
+  Json posted() const;
+  /// Every turn so far: conversation_id, content, agent_mode, attachments, status
+  /// ("streaming", "waiting_tool", "done", "client_closed", "timeout", "stopped").
+  Json turns() const;
+  /// Queues an event for a machine's presence stream; false when no listener is connected
+  /// (the event stays queued). A tool_call without command_id gets one.
+  bool push_presence(const std::string& machine_id, Json event);
+  /// Presence listeners connected per machine id.
+  Json listeners() const;
+  void set_manifest(Json manifest);
+  /// Answers the next `count` requests of `method` (empty: any) and `path` with `status`
+  /// and the JSON `body`.
+  void fail_next(const std::string& method, const std::string& path, int status, Json body,
+                 int count = 1);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace radaduv::devserver
