@@ -7,6 +7,7 @@
 /// user's choice in the file dialog); results reach the page as UI events. All of them may
 /// be called from any thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,15 +44,17 @@ struct ApiDeps {
   std::function<Identity()> load_identity;
   std::function<void(const Identity&)> save_identity;
   /// The inventory record posted when the machine is not registered yet.
-  std::function<Json()> collect_inventory;
+  std::function<Json(const std::string& machine_id)> collect_inventory;
   tools::Registry* registry = nullptr;  ///< null: the process's registry
   base::WorkerPool* pool = nullptr;     ///< null: the shared pool of the tool runners
   /// Step 7 of the start-up; null: nothing is started.
   std::shared_ptr<RemoteStarter> remote;
   /// The unattended-access switch; null: the operation is not available in this build.
   std::function<void(bool on)> set_unattended;
-  /// Ends the process at once (`quit`); default std::_Exit.
+  /// Ends the process at once (`quit`); default: flush the log and std::_Exit.
   std::function<void(int code)> exit_process;
+  /// How long an operator's connection request waits for the user.
+  std::chrono::milliseconds approval_timeout{80'000};
 };
 
 class Api {

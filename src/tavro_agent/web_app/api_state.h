@@ -1,0 +1,84 @@
+#pragma once
+// The controller's state, shared by its units (api.cpp, api_turn.cpp, api_remote.cpp).
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tavro_agent/api_client.h"
+#include "tavro_agent/base/cancellation.h"
+#include "tavro_agent/base/json.h"
+#include "tavro_agent/tools/registry.h"
+#include "tavro_agent/web_app/api.h"
+#include "tavro_agent/web_app/attachments.h"
+#include "tavro_agent/web_app/task_loop.h"
+
+namespace tavro_agent::web_app {
+
+/// A running chat turn: what `stop` cancels.
+struct Turn {
+  base::CancellationToken cancel;
+};
+
+/// Thrown inside the controller when a wait was given up (turn stopped, controller dropped).
+struct Abandoned {};
+
+using Credentials = std::pair<std::string, std::string>;
+
+struct Api::State {
+  Api* owner = nullptr;
+  ApiDeps deps;
+  tools::Registry* registry = nullptr;
+  base::WorkerPool* pool = nullptr;
+
+  std::atomic<Window*> window{nullptr};
+
+  mutable std::mutex mu;  // the fields below up to `tray`
+  Identity identity;
+  std::shared_ptr<BackendClient> client;
+  std::optional<long long> conversation_id;
+  std::string agent_mode = "support";
+  std::shared_ptr<base::OneShot<Credentials>> login_wait;
+  std::shared_ptr<Turn> current_turn;
+  std::shared_ptr<TrayControl> tray;
+
+  std::mutex confirm_mu;
+  std::map<std::string, std::shared_ptr<base::OneShot<bool>>> confirmations;
+  std::mutex approval_mu;
+  std::map<std::string, std::shared_ptr<base::OneShot<bool>>> approvals;
+  std::atomic<long long> remote_counter{0};
+
+  AttachmentStore attachments;
+
+  /// Fires when the controller is dropped; every wait observes it.
+  base::CancellationToken lifetime;
+  std::atomic<bool> loop_started{false};
+  std::unique_ptr<TaskLoop> loop;
+  ThreadSet threads;
+
+  void push(const Json& event);
+  void push_error(const std::string& message);
+  void push_busy(const std::string& label);
+  void push_bubble(const std::string& role, const Json& text);
+
+  /// The client, when the loop runs and the start-up has created it.
+  std::shared_ptr<BackendClient> ready_client() const;
+  std::string machine_id() const;
+
+  void bootstrap();
+  bool ensure_token(BackendClient& client);
+  void start_remote();
+  void run_turn(const std::shared_ptr<Turn>& turn, const std::string& text);
+  void handle_tool_call(const Turn& turn, BackendClient& client, const Json& event);
+};
+
+/// A member's value, or `fallback` when it is missing (a present null stays null).
+Json member_or(const Json& object, const char* key, Json fallback);
+/// A member's value, or `fallback` when it is missing or null.
+Json member_or_null(const Json& object, const char* key, Json fallback);
+
+}  // namespace tavro_agent::web_app

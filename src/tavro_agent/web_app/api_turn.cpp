@@ -1,0 +1,275 @@
+// Chat turns and the tool calls they bring.
+
+#include "tavro_agent/auto_mode.h"
+#include "tavro_agent/base/logging.h"
+#include "tavro_agent/base/text.h"
+#include "tavro_agent/base/worker_pool.h"
+#include "tavro_agent/web_app/api_state.h"
+
+namespace tavro_agent::web_app {
+
+namespace {
+
+auto log() { return base::logger("web"); }
+
+/// What a runner left behind on its worker thread.
+struct RunOutcome {
+  bool raised = false;
+  Json result;
+  std::string error;
+};
+
+Json payload(const Json& tool_call_id, bool success) {
+  Json p = Json::object();
+  p["tool_call_id"] = tool_call_id;
+  p["success"] = success;
+  return p;
+}
+
+Json failed_payload(const Json& tool_call_id, const std::string& error, bool approved) {
+  Json p = payload(tool_call_id, false);
+  p["error"] = error;
+  p["approved_by_user"] = approved;
+  return p;
+}
+
+Json ran_payload(const Json& tool_call_id, const Json& result) {
+  Json p = payload(tool_call_id, true);
+  p["result"] = result;
+  p["approved_by_user"] = true;
+  return p;
+}
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return base::dumps(v);
+}
+
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+}  // namespace
+
+void Api::send(const std::string& text) {
+  State* s = s_.get();
+  auto client = s->ready_client();
+  if (!client) return;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!s->conversation_id) return;
+  }
+  auto turn = std::make_shared<Turn>();
+  {
+    // Recorded here rather than when the thread starts, so that a stop right after send
+    // reaches this turn.
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->current_turn = turn;
+  }
+  s->threads.spawn([s, turn, text] { s->run_turn(turn, text); });
+}
+
+void Api::stop() {
+  if (!s_->loop_started) return;
+  std::shared_ptr<Turn> turn;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    turn = s_->current_turn;
+  }
+  if (turn) turn->cancel.cancel();
+}
+
+void Api::confirm(const std::string& cid, bool approved) {
+  std::shared_ptr<base::OneShot<bool>> shot;
+  {
+    std::lock_guard<std::mutex> lock(s_->approval_mu);
+    auto it = s_->approvals.find(cid);
+    if (it != s_->approvals.end()) {
+      shot = it->second;
+      s_->approvals.erase(it);
+    }
+  }
+  if (shot) {
+    shot->set(approved);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s_->confirm_mu);
+    auto it = s_->confirmations.find(cid);
+    if (it == s_->confirmations.end()) return;
+    shot = it->second;
+    s_->confirmations.erase(it);
+  }
+  shot->set(approved);  // ignored when the waiter gave up
+}
+
+void Api::State::run_turn(const std::shared_ptr<Turn>& turn, const std::string& text) {
+  size_t on_drop = lifetime.on_cancel([turn] { turn->cancel.cancel(); });
+  std::shared_ptr<BackendClient> c;
+  long long cid = 0;
+  std::string mode;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    c = client;
+    cid = conversation_id.value_or(0);
+    mode = agent_mode;
+  }
+  try {
+    try {
+      if (registry)
+        registry->reload_custom_at_turn_start();
+      else
+        tools::reload_custom_at_turn_start();
+    } catch (...) {
+    }
+    push_busy("Pensando");
+    std::vector<ChatAttachment> atts;
+    for (auto& a : attachments.take_all()) atts.push_back({a.name, a.mime, std::move(a.data)});
+    if (turn->cancel.cancelled()) throw Abandoned{};
+    TurnStream stream = c->stream_message(cid, text, mode, atts, turn->cancel);
+    while (std::optional<Json> ev = stream.next()) {
+      Json type = member_or(*ev, "type", Json());
+      if (type == "tool_call") {
+        handle_tool_call(*turn, *c, *ev);
+      } else if (type == "message") {
+        push_bubble("assistant", member_or(*ev, "content", ""));
+      } else if (type == "usage") {
+        Json u = Json::object();
+        u["type"] = "usage";
+        u["used"] = member_or(*ev, "used", 0);
+        u["limit"] = member_or(*ev, "limit", 0);
+        push(u);
+      } else if (type == "plan") {
+        Json p = Json::object();
+        p["type"] = "plan";
+        p["tasks"] = member_or_null(*ev, "tasks", Json::array());
+        push(p);
+      } else if (type == "trace") {
+        Json summary = member_or_null(*ev, "summary", "");
+        Json t = Json::object();
+        t["type"] = "trace";
+        t["summary"] = summary;
+        t["scope"] = member_or(*ev, "scope", "");
+        push(t);
+        push_busy(base::head_chars(text_of(summary), 60));
+      } else if (type == "error") {
+        Json e = Json::object();
+        e["type"] = "error";
+        e["message"] = member_or(*ev, "error", "");
+        push(e);
+      } else if (type == "done") {
+        break;
+      }
+    }
+    if (turn->cancel.cancelled()) throw Abandoned{};
+  } catch (const Abandoned&) {
+    if (!lifetime.cancelled()) push_bubble("assistant", "⏹ Ejecución detenida.");
+  } catch (const std::exception& e) {
+    if (turn->cancel.cancelled()) {
+      if (!lifetime.cancelled()) push_bubble("assistant", "⏹ Ejecución detenida.");
+    } else {
+      push_error(e.what());
+    }
+  }
+  lifetime.remove_callback(on_drop);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    current_turn.reset();
+  }
+  push_busy("");
+}
+
+void Api::State::handle_tool_call(const Turn& turn, BackendClient& c, const Json& event) {
+  const std::string tool_name = text_of(member_or(event, "tool_name", ""));
+  const Json tool_call_id = member_or(event, "tool_call_id", Json());
+  const Json args = member_or_null(event, "args", Json::object());
+  const bool base_requires = base::truthy(member_or(event, "requires_confirm", false));
+
+  std::optional<tools::ToolEntry> entry =
+      registry ? registry->get(tool_name) : tools::get(tool_name);
+  if (!entry) {
+    c.post_tool_result(failed_payload(tool_call_id, "Tool desconocida: " + tool_name, false));
+    return;
+  }
+
+  bool auto_mode;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto_mode = identity.auto_mode;
+  }
+  const bool ask = requires_confirmation_in_mode(tool_name, auto_mode, base_requires);
+  log()->info("tool={} auto_mode={} base_requires={} -> pide_confirmacion={}", tool_name,
+              py_bool(auto_mode), py_bool(base_requires), py_bool(ask));
+
+  bool approved = true;
+  if (ask) {
+    const std::string cid = text_of(tool_call_id);
+    auto shot = std::make_shared<base::OneShot<bool>>();
+    {
+      std::lock_guard<std::mutex> lock(confirm_mu);
+      confirmations[cid] = shot;
+    }
+    Json card = Json::object();
+    card["type"] = "confirm";
+    card["id"] = cid;
+    card["tool_name"] = tool_name;
+    card["description"] = entry->description;
+    card["args"] = args;
+    push(card);
+    std::optional<bool> decision = shot->wait(&turn.cancel);
+    if (!decision) {
+      std::lock_guard<std::mutex> lock(confirm_mu);
+      auto it = confirmations.find(cid);
+      if (it != confirmations.end() && it->second == shot) confirmations.erase(it);
+      throw Abandoned{};
+    }
+    approved = *decision;
+  }
+
+  if (!approved) {
+    Json t = Json::object();
+    t["type"] = "trace";
+    t["summary"] = "Accion cancelada por el usuario: " + tool_name;
+    t["scope"] = "agent";
+    push(t);
+    c.post_tool_result(failed_payload(tool_call_id, "user_declined", false));
+    if (turn.cancel.cancelled()) throw Abandoned{};
+    return;
+  }
+
+  // The runner keeps its own copy of everything: a stopped turn leaves it running to its end
+  // and nobody reads what it returns.
+  auto box = std::make_shared<base::OneShot<RunOutcome>>();
+  pool->post([runner = entry->runner, args, box] {
+    RunOutcome out;
+    try {
+      out.result = runner(args);
+    } catch (const std::exception& e) {
+      out.raised = true;
+      out.error = e.what();
+    } catch (...) {
+      out.raised = true;
+      out.error = "unknown error";
+    }
+    box->set(std::move(out));
+  });
+  std::optional<RunOutcome> outcome = box->wait(&turn.cancel);
+  if (!outcome) throw Abandoned{};
+
+  std::string error;
+  if (outcome->raised) {
+    error = outcome->error;
+  } else {
+    try {
+      c.post_tool_result(ran_payload(tool_call_id, outcome->result));
+      if (turn.cancel.cancelled()) throw Abandoned{};
+      return;
+    } catch (const std::exception& e) {
+      if (turn.cancel.cancelled()) throw Abandoned{};
+      error = e.what();
+    }
+  }
+  c.post_tool_result(failed_payload(tool_call_id, error, true));
+  if (turn.cancel.cancelled()) throw Abandoned{};
+}
+
+}  // namespace tavro_agent::web_app

@@ -1,0 +1,199 @@
+#include "tavro_agent/web_app/attachments.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "tavro_agent/base/text.h"
+
+namespace tavro_agent::web_app {
+
+using base::Json;
+
+Json AttachmentStore::add(const std::string& name, const std::string& mime,
+                          std::string_view content) {
+  if (content.empty() || content.size() > kMaxAttachmentBytes) {
+    Json refusal = Json::object();
+    refusal["error"] = "'" + name + "' supera el limite de 18 MB";
+    return refusal;
+  }
+  PendingAttachment att;
+  att.name = name;
+  att.mime = mime.empty() ? "application/octet-stream" : mime;
+  att.data = base64_encode(content);
+  att.size = content.size();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    att.id = ++counter_;
+    pending_.push_back(att);
+  }
+  Json chip = Json::object();
+  chip["id"] = att.id;
+  chip["name"] = att.name;
+  chip["mime"] = att.mime;
+  chip["size"] = att.size;
+  chip["kind"] = att.mime.rfind("image/", 0) == 0 ? "image" : "file";
+  return chip;
+}
+
+void AttachmentStore::remove(long long id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(pending_, [id](const PendingAttachment& a) { return a.id == id; });
+}
+
+std::vector<PendingAttachment> AttachmentStore::take_all() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<PendingAttachment> out;
+  out.swap(pending_);
+  return out;
+}
+
+std::string mime_type_for_name(const std::string& file_name) {
+  // The common types of the system's MIME table; anything else goes as octet-stream.
+  static const std::map<std::string, std::string> kTypes = {
+      {".7z", "application/x-7z-compressed"},
+      {".avi", "video/x-msvideo"},
+      {".bat", "application/x-msdos-program"},
+      {".bmp", "image/bmp"},
+      {".c", "text/x-csrc"},
+      {".cpp", "text/x-c++src"},
+      {".css", "text/css"},
+      {".csv", "text/csv"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".eml", "message/rfc822"},
+      {".gif", "image/gif"},
+      {".gz", "application/gzip"},
+      {".h", "text/x-chdr"},
+      {".heic", "image/heic"},
+      {".htm", "text/html"},
+      {".html", "text/html"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".ini", "text/plain"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript"},
+      {".json", "application/json"},
+      {".log", "text/plain"},
+      {".md", "text/markdown"},
+      {".mov", "video/quicktime"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".odp", "application/vnd.oasis.opendocument.presentation"},
+      {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+      {".odt", "application/vnd.oasis.opendocument.text"},
+      {".ogg", "audio/ogg"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".ps1", "text/plain"},
+      {".py", "text/x-python"},
+      {".rar", "application/vnd.rar"},
+      {".rtf", "application/rtf"},
+      {".sh", "application/x-sh"},
+      {".svg", "image/svg+xml"},
+      {".tar", "application/x-tar"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".txt", "text/plain"},
+      {".wav", "audio/x-wav"},
+      {".webm", "video/webm"},
+      {".webp", "image/webp"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".xml", "text/xml"},
+      {".yaml", "application/yaml"},
+      {".yml", "application/yaml"},
+      {".zip", "application/zip"},
+  };
+  size_t slash = file_name.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? file_name : file_name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  std::string ext = base.substr(dot);
+  auto it = kTypes.find(ext);
+  if (it == kTypes.end()) it = kTypes.find(base::to_lower(ext));
+  return it == kTypes.end() ? "" : it->second;
+}
+
+std::optional<DataUrl> parse_data_url(const std::string& data_url) {
+  size_t comma = data_url.find(',');
+  if (comma == std::string::npos) return std::nullopt;
+  std::string header = data_url.substr(0, comma);
+  std::string mime = header.substr(0, header.find(';'));
+  if (mime.rfind("data:", 0) == 0) mime.erase(0, 5);
+  if (mime.empty()) mime = "image/png";
+  auto content = base64_decode(std::string_view(data_url).substr(comma + 1));
+  if (!content) return std::nullopt;
+  return DataUrl{mime, std::move(*content)};
+}
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int decode_char(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = bytes.size() - i) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  // Line breaks and blanks inside the text are tolerated, as common decoders do.
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean += c;
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = clean[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return std::nullopt;  // data after padding
+      v[k] = decode_char(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += char(n >> 16);
+    if (pad < 2) out += char((n >> 8) & 0xff);
+    if (pad < 1) out += char(n & 0xff);
+  }
+  return out;
+}
+
+}  // namespace tavro_agent::web_app
