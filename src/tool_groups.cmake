@@ -5,3 +5,13 @@ function(tavro_tool_group name)
   tavro_library(${name} SOURCES ${T_SOURCES} PUBLIC_DEPS tavro_registry tavro_core ${T_DEPS})
   set(TAVRO_TOOL_GROUPS ${TAVRO_TOOL_GROUPS} ${name} CACHE INTERNAL "")
 endfunction()
+
+# ---- scripts and shell; repair: the Windows, macOS and Linux sets all build everywhere ---
+tavro_tool_group(tavro_tools_scripts
+  SOURCES ${TA}/tools/scripts.cpp ${TA}/tools/exec_common.cpp ${TA}/tools/win/shell.cpp
+          ${TA}/tools/mac/shell.cpp ${TA}/tools/linux/shell.cpp
+  DEPS OpenSSL::Crypto)
+tavro_tool_group(tavro_tools_repair
+  SOURCES ${TA}/tools/repair_common.cpp ${TA}/tools/repair_group.cpp ${TA}/tools/win/repair.cpp
+          ${TA}/tools/mac/repair.cpp ${TA}/tools/linux/repair.cpp
+  DEPS tavro_platform)

@@ -2,11 +2,16 @@
 // group's rows are declared beside its own units; this file only gathers them.
 #include "tavro_agent/tools/registry.h"
 
+#include "tavro_agent/tools/repair_common.h"
+#include "tavro_agent/tools/scripts.h"
+
 namespace tavro_agent::tools {
 
 const std::vector<ToolGroup>& builtin_groups() {
   static const std::vector<ToolGroup> groups = [] {
     std::vector<ToolGroup> g;
+    g.push_back(scripts::scripts_group());
+    g.push_back(repair::repair_group());
     return g;
   }();
   return groups;
