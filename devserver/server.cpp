@@ -170,6 +170,8 @@ struct DevServer::Impl {
   std::vector<Fault> faults;
   Json manifest;
   uint64_t next_id = 1;
+  std::map<std::string, std::string> transfers;  // token -> bytes offered to the machine
+  std::map<std::string, std::string> uploads;    // token -> file part received
 
   // ---- plumbing -------------------------------------------------------------------------
 
@@ -307,7 +309,12 @@ struct DevServer::Impl {
         return detail(sock, req, 404, "Not Found");
       return control(sock, req, method, seg);
     }
-    if (auto f = take_fault(method, q.path)) return send_json(sock, req, f->status, f->body);
+    if (auto f = take_fault(method, q.path)) {
+      if (f->body.is_string())  // a body that is not JSON
+        return send(sock, req, static_cast<http::status>(f->status), f->body.get<std::string>(),
+                    "text/plain");
+      return send_json(sock, req, f->status, f->body);
+    }
 
     if (method == "GET" && q.path == "/health") return send_json(sock, req, 200, {{"ok", true}});
     if (method == "GET" && q.path == "/download/manifest.json") {
@@ -332,7 +339,8 @@ struct DevServer::Impl {
       u["token_limit_monthly"] = who->user.token_limit;
       return send_json(sock, req, 200, u);
     }
-    auto body = body_json(req);
+    bool multipart = req[http::field::content_type].starts_with("multipart/");
+    auto body = multipart ? std::optional<Json>(Json::object()) : body_json(req);
     if (!body) return detail(sock, req, 422, "invalid JSON body");
 
     if (method == "POST" && q.path == "/v1/auth/exchange_dashboard") {
@@ -385,6 +393,8 @@ struct DevServer::Impl {
       return send_json(sock, req, 200, store.list_actions(who->user.id, limit));
     }
     if (method == "GET" && q.path == "/v1/agents/listen") return listen(sock, req, *who, q);
+    if (seg.size() == 4 && seg[0] == "v1" && seg[1] == "agents" && seg[2] == "transfer")
+      return transfer(sock, req, *who, method, seg[3], q);
     if (method == "POST" && q.path == "/v1/agents/result") {
       store.add_post("agent_result", who->user.id, *body);
       if (body->is_object() && (*body)["command_id"].is_string())
@@ -427,6 +437,62 @@ struct DevServer::Impl {
         "<p>Operador: <code>" + html_escape(q.get("viewer")) + "</code></p>"
         "<p>La consola de operador llegara con el acceso remoto.</p></body></html>";
     return send(sock, req, http::status::ok, page, "text/html; charset=utf-8");
+  }
+
+  bool transfer(tcp::socket& sock, const Req& req, const TokenInfo& who,
+                const std::string& method, const std::string& token, const Query& q) {
+    if (method == "GET") {
+      std::optional<std::string> bytes;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = transfers.find(token);
+        if (it != transfers.end()) bytes = it->second;
+      }
+      if (!bytes) return detail(sock, req, 404, "Unknown transfer");
+      return send(sock, req, http::status::ok, *bytes, "application/octet-stream");
+    }
+    if (method != "POST") return detail(sock, req, 405, "Method Not Allowed");
+    std::string ct(req[http::field::content_type]);
+    auto b = ct.find("boundary=");
+    if (ct.rfind("multipart/form-data", 0) != 0 || b == std::string::npos)
+      return detail(sock, req, 422, "multipart body required");
+    std::string boundary = ct.substr(b + 9);
+    if (auto semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
+    if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+    const std::string& body = req.body();
+    std::string delim = "--" + boundary;
+    size_t pos = body.find(delim);
+    while (pos != std::string::npos) {
+      pos += delim.size();
+      if (body.compare(pos, 2, "--") == 0) break;
+      size_t head_end = body.find("\r\n\r\n", pos);
+      size_t next = body.find("\r\n" + delim, pos);
+      if (head_end == std::string::npos || next == std::string::npos || head_end > next) break;
+      std::string head = body.substr(pos, head_end - pos);
+      std::string content = body.substr(head_end + 4, next - head_end - 4);
+      auto fname = head.find("filename=\"");
+      if (head.find("name=\"file\"") != std::string::npos) {
+        std::string filename;
+        if (fname != std::string::npos) {
+          size_t s0 = fname + 10, s1 = head.find('"', s0);
+          filename = head.substr(s0, s1 - s0);
+        }
+        Json rec = Json::object();
+        rec["token"] = token;
+        rec["machine_id"] = q.get("machine_id");
+        rec["filename"] = filename;
+        rec["size"] = content.size();
+        rec["sha256"] = sha256_hex(content);
+        store.add_post("upload", who.user.id, rec);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          uploads[token] = content;
+        }
+        return send_json(sock, req, 200, {{"ok", true}, {"size", content.size()}});
+      }
+      pos = next + 2;
+    }
+    return detail(sock, req, 422, "no file part");
   }
 
   // ---- chat turns -----------------------------------------------------------------------
@@ -746,7 +812,8 @@ struct DevServer::Impl {
     Json out = Json::object();
     for (auto [key, kind] : {std::pair{"tool_results", "tool_result"}, {"metrics", "metrics"},
                              {"registrations", "register"}, {"handshakes", "handshake"},
-                             {"agent_results", "agent_result"}, {"approvals", "approval"}}) {
+                             {"agent_results", "agent_result"}, {"approvals", "approval"},
+                             {"uploads", "upload"}}) {
       Json arr = Json::array();
       for (auto& b : store.posts(kind)) arr.push_back(std::move(b));
       out[key] = std::move(arr);
@@ -822,6 +889,16 @@ Json DevServer::listeners() const { return impl_->listeners_json(); }
 void DevServer::set_manifest(Json manifest) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->manifest = std::move(manifest);
+}
+void DevServer::put_transfer(const std::string& token, std::string bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->transfers[token] = std::move(bytes);
+}
+std::optional<std::string> DevServer::uploaded(const std::string& token) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->uploads.find(token);
+  if (it == impl_->uploads.end()) return std::nullopt;
+  return it->second;
 }
 void DevServer::fail_next(const std::string& method, const std::string& path, int status,
                           Json body, int count) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +56,7 @@ class DevServer {
   /// turn with that plain response instead of a stream.
   void script_next_turn(Json script);
   /// Everything the agent posted, by kind: tool_results, metrics, registrations,
-  /// handshakes, agent_results, approvals.
+  /// handshakes, agent_results, approvals, uploads.
   Json posted() const;
   /// Every turn so far: conversation_id, content, agent_mode, attachments, status
   /// ("streaming", "waiting_tool", "done", "client_closed", "timeout", "stopped").
@@ -67,9 +68,14 @@ class DevServer {
   Json listeners() const;
   void set_manifest(Json manifest);
   /// Answers the next `count` requests of `method` (empty: any) and `path` with `status`
-  /// and the JSON `body`.
+  /// and the JSON `body` (a JSON string is sent as plain text instead).
   void fail_next(const std::string& method, const std::string& path, int status, Json body,
                  int count = 1);
+
+  /// Bytes that GET /v1/agents/transfer/{token} serves (an operator's file for the machine).
+  void put_transfer(const std::string& token, std::string bytes);
+  /// The file part of the last multipart upload to /v1/agents/transfer/{token}.
+  std::optional<std::string> uploaded(const std::string& token) const;
 
   struct Impl;
 
