@@ -15,3 +15,15 @@ tavro_tool_group(tavro_tools_repair
   SOURCES ${TA}/tools/repair_common.cpp ${TA}/tools/repair_group.cpp ${TA}/tools/win/repair.cpp
           ${TA}/tools/mac/repair.cpp ${TA}/tools/linux/repair.cpp
   DEPS tavro_platform)
+
+# ---- system information and security ------------------------------------------------------
+if(WIN32)
+  set(TAVRO_DISK_WALK ${TA}/tools/win/disk_walk_win.cpp)
+else()
+  set(TAVRO_DISK_WALK ${TA}/tools/posix/disk_walk_posix.cpp)
+endif()
+tavro_tool_group(tavro_tools_system
+  SOURCES ${TA}/tools/system.cpp ${TA}/tools/processes.cpp ${TA}/tools/sensors.cpp
+          ${TA}/tools/disk.cpp ${TA}/tools/antivirus.cpp ${TAVRO_DISK_WALK}
+  DEPS tavro_api)
+tavro_tool_group(tavro_tools_security SOURCES ${TA}/tools/security.cpp)

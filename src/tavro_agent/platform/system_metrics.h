@@ -66,6 +66,7 @@ class ScopedSystemMetricsForTesting {
 
  private:
   SystemMetrics* previous_;
+  bool was_overridden_ = false;
 };
 
 }  // namespace tavro_agent::platform

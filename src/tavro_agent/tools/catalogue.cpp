@@ -4,6 +4,8 @@
 
 #include "tavro_agent/tools/repair_common.h"
 #include "tavro_agent/tools/scripts.h"
+#include "tavro_agent/tools/system.h"
+#include "tavro_agent/tools/security.h"
 
 namespace tavro_agent::tools {
 
@@ -12,6 +14,8 @@ const std::vector<ToolGroup>& builtin_groups() {
     std::vector<ToolGroup> g;
     g.push_back(scripts::scripts_group());
     g.push_back(repair::repair_group());
+    g.push_back(system_group());
+    g.push_back(security_group());
     return g;
   }();
   return groups;
