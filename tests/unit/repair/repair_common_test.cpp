@@ -56,7 +56,7 @@ TEST(FreedMb, MegabytesToOneDecimalWithTiesToEven) {
 std::vector<std::string> walk_names(const fs::path& root) {
   std::vector<std::string> seen;
   cleanup_walk(root, [&](const fs::path& p, fs::file_status) {
-    seen.push_back(fs::relative(p, root).string());
+    seen.push_back(p.lexically_relative(root).string());
     return true;
   });
   std::sort(seen.begin(), seen.end());
@@ -104,7 +104,7 @@ TEST(CleanupWalk, SkipsFoldersItCannotReadWithoutAWord) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     std::set<std::string> seen;
     cleanup_walk(root, [&](const fs::path& p, fs::file_status) {
-      seen.insert(fs::relative(p, root).string());
+      seen.insert(p.lexically_relative(root).string());
       return true;
     });
     std::set<std::string> expected{"closed", "open", "open/f.txt"};
