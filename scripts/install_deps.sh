@@ -24,6 +24,11 @@ PKGS=(
   procps iproute2 iputils-ping dnsutils bash zsh
 )
 
+# Node and npm for the page's libraries and its tests, unless the machine already has them.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PKGS+=(nodejs npm)
+fi
+
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
