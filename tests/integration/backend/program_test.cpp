@@ -1,0 +1,131 @@
+// The radaduv-devserver program as scripts start it: its command line, its "listening on"
+// line, the demo account, persistence in the --db file and a clean stop on SIGTERM.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "fixture.h"
+#include "support/temp_dir.h"
+
+namespace tavro_agent::testing {
+namespace {
+
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::string exe = (app_dir() / "radaduv-devserver").string();
+      std::vector<char*> argv{exe.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+  std::string line() {
+    char buf[512];
+    return fgets(buf, sizeof buf, out_) ? std::string(buf) : std::string();
+  }
+  std::string rest() {
+    std::string all;
+    for (std::string l; !(l = line()).empty();) all += l;
+    return all;
+  }
+  int stop(int sig) {
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::string listening_url(Program& p) {
+  std::smatch m;
+  std::string l = p.line();
+  static const std::regex re(R"(^listening on (http://127\.0\.0\.1:(\d+))\n$)");
+  if (!std::regex_match(l, m, re) || m[2] == "0") return {};
+  return m[1];
+}
+
+TEST(DevserverProgram, HelpNamesTheDemoAccount) {
+  Program p({"--help"});
+  std::string help = p.rest();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(help.find("demo@radaduv.local"), std::string::npos) << help;
+  EXPECT_NE(help.find("demo1234"), std::string::npos);
+  EXPECT_NE(help.find("--db FILE | --db :memory:"), std::string::npos);
+}
+
+TEST(DevserverProgram, DemoAccountPersistenceAndCleanStop) {
+  TempDir dir;
+  std::string db = (dir / "backend.sqlite").string();
+  {
+    Program p({"--port", "0", "--db", db});
+    std::string url = listening_url(p);
+    ASSERT_FALSE(url.empty());
+    BackendClient c(url);
+    c.agent_login("demo@radaduv.local", "demo1234");
+    c.register_machine({{"machine_id", "pc-1"}, {"hostname", "pc"}});
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+  }
+  Program p({"--host", "127.0.0.1", "--port", "0", "--db", db, "--user", "eva@example.com:p:w"});
+  std::string url = listening_url(p);
+  ASSERT_FALSE(url.empty());
+  BackendClient c(url);
+  c.agent_login("eva@example.com", "p:w");  // the password may hold a colon
+  EXPECT_TRUE(c.handshake("pc-1"));         // kept in the file across runs
+  EXPECT_EQ(p.stop(SIGINT), 0);
+}
+
+TEST(DevserverProgram, ControlApiOnlyWhenAsked) {
+  Program off({"--port", "0"});
+  std::string url = listening_url(off);
+  ASSERT_FALSE(url.empty());
+  net::Request r;
+  r.url = url + "/control/posted";
+  EXPECT_EQ(net::request(r).status, 404);
+
+  Program on({"--port", "0", "--control"});
+  url = listening_url(on);
+  r.url = url + "/control/posted";
+  auto resp = net::request(r);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_TRUE(base::Json::parse(resp.body)["tool_results"].is_array());
+}
+
+TEST(DevserverProgram, RefusesADemoPasswordBeyondLoopbackAndBadOptions) {
+  EXPECT_EQ(Program({"--host", "0.0.0.0", "--port", "0"}).wait(), 2);
+  EXPECT_EQ(Program({"--user", "nocolon"}).wait(), 2);
+  EXPECT_EQ(Program({"--bogus"}).wait(), 2);
+}
+
+}  // namespace
+}  // namespace tavro_agent::testing
