@@ -1,0 +1,259 @@
+// The real desktop program under Xvfb against the real reference backend, driven through the
+// page over Qt WebEngine's DevTools port: sign in, a request with a confirm card accepted and
+// one rejected, stopping a turn, history and resume, and quitting.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import net from "node:net";
+import { Cdp, getJson } from "./cdp.mjs";
+
+const appDir = process.env.APP_DIR;
+if (!appDir) throw new Error("APP_DIR must be set");
+const artefacts = process.env.ARTEFACT_DIR || path.join(process.cwd(), "e2e-artefacts");
+fs.mkdirSync(artefacts, { recursive: true });
+
+const EMAIL = "ana@example.com";
+const PASSWORD = "clave-de-prueba";
+
+const children = [];
+let home, backend, cdp, agent, agentExit, display;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+function start(cmd, args, env, name) {
+  const log = fs.openSync(path.join(artefacts, name + ".log"), "w");
+  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", log] });
+  children.push(child);
+  return child;
+}
+
+function waitLine(child, re, what, ms = 30000) {
+  return new Promise((resolve, reject) => {
+    let seen = "";
+    const t = setTimeout(() => reject(new Error(`no ${what} (output: ${seen})`)), ms);
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (d) => {
+      seen += d;
+      const m = seen.match(re);
+      if (m) {
+        clearTimeout(t);
+        resolve(m);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`${what}: exited with ${code}`)));
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function control(what) {
+  const r = await getJson(`${backend}/control/${what}`);
+  assert.equal(r.status, 200, `control ${what}`);
+  return r.body;
+}
+
+before(async () => {
+  home = fs.mkdtempSync(path.join(os.tmpdir(), "radaduv-e2e-"));
+
+  // The reference backend with one account and its test controls.
+  const server = start(path.join(appDir, "radaduv-devserver"),
+    ["--host", "127.0.0.1", "--port", "0", "--db", ":memory:", "--user", `${EMAIL}:${PASSWORD}`, "--control"],
+    process.env, "devserver");
+  const [, url] = await waitLine(server, /listening on (http:\/\/\S+)/, "backend address");
+  backend = url;
+
+  // A private X display.
+  for (let n = 90 + Math.floor(Math.random() * 400); ; n++) {
+    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    display = `:${n}`;
+    break;
+  }
+  const xvfb = start("Xvfb", [display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], process.env, "xvfb");
+  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`); i++) await sleep(100);
+  assert.equal(xvfb.exitCode, null, "Xvfb did not start");
+
+  const devtools = await freePort();
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    LOCALAPPDATA: path.join(home, "local"),
+    ProgramData: path.join(home, "programdata"),
+    XDG_RUNTIME_DIR: home,
+    RADADUV_BACKEND: backend,
+    QT_QPA_PLATFORM: "xcb",
+    QTWEBENGINE_DISABLE_SANDBOX: "1",
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
+    QTWEBENGINE_CHROMIUM_FLAGS: "--disable-background-networking",
+  };
+  agent = start(path.join(appDir, "radaduv"), [], env, "radaduv");
+  agentExit = new Promise((resolve) => agent.on("exit", (code, signal) => resolve({ code, signal })));
+  agent.stdout.resume();
+
+  // The page's DevTools target.
+  let target;
+  const end = Date.now() + 60000;
+  while (!target) {
+    assert.equal(agent.exitCode, null, "radaduv ended early");
+    try {
+      const r = await getJson(`http://127.0.0.1:${devtools}/json/list`);
+      if (Array.isArray(r.body)) target = r.body.find((t) => t.type === "page" && /index\.html/.test(t.url));
+    } catch (e) {
+      /* not up yet */
+    }
+    if (!target) {
+      if (Date.now() > end) throw new Error("the window's page never appeared on the DevTools port");
+      await sleep(300);
+    }
+  }
+  cdp = await Cdp.connect(target.webSocketDebuggerUrl);
+});
+
+after(async () => {
+  cdp?.close();
+  for (const c of children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
+  await sleep(300);
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+async function screenshot(name) {
+  const { data } = await cdp.send("Page.captureScreenshot", { format: "png" });
+  fs.writeFileSync(path.join(artefacts, `${name}.png`), Buffer.from(data, "base64"));
+  // The whole X screen too: the window as a user sees it.
+  try {
+    execFileSync("import", ["-display", display, "-window", "root", path.join(artefacts, `${name}-screen.png`)], { timeout: 20000 });
+  } catch (e) {
+    /* the page's own picture is the artefact that matters */
+  }
+}
+
+const bubbles = (role) =>
+  `[...document.querySelectorAll('.bubble.${role}')].map(b => b.querySelector('.md, .text').textContent.trim())`;
+
+async function sendMessage(text) {
+  await cdp.eval(`document.getElementById('message').focus()`);
+  await cdp.type(text);
+  await cdp.key("Enter", "Enter", 13);
+}
+
+async function cardFor(command) {
+  return cdp.until(
+    `(() => { const c = [...document.querySelectorAll('.confirm:not(.answered)')]
+        .find(c => c.querySelector('pre code')?.textContent === ${JSON.stringify(command)});
+      return c ? c.dataset.id : null; })()`,
+    `a confirm card for ${command}`);
+}
+
+async function answerCard(id, button) {
+  await cdp.eval(`[...document.querySelector('.confirm[data-id=${JSON.stringify(id)}]').querySelectorAll('button')]
+     .find(b => b.textContent === ${JSON.stringify(button)}).click()`);
+}
+
+async function idle() {
+  await cdp.until(`!document.getElementById('busy').classList.contains('active')`, "the turn to end", 60000);
+}
+
+test("sign in and greeting", async () => {
+  await cdp.until(`!document.getElementById('login').hidden`, "the sign-in form");
+  // A wrong password first: the message shows and the form stays.
+  await cdp.eval(`document.getElementById('login-email').value = ${JSON.stringify(EMAIL)};
+                  document.getElementById('login-password').value = 'mala';
+                  document.getElementById('login-submit').click()`);
+  await cdp.until(`document.getElementById('login-error').textContent === 'Credenciales invalidas'`, "the sign-in error");
+  await cdp.until(`!document.getElementById('login-submit').disabled`, "the form to be usable again");
+  await cdp.eval(`document.getElementById('login-password').value = ${JSON.stringify(PASSWORD)};
+                  document.getElementById('login-submit').click()`);
+  await cdp.until(`document.getElementById('login').hidden`, "the sign-in form to go");
+  await cdp.until(`${bubbles("assistant")}.includes('Hola ${EMAIL}. Soy tu asistente. ¿Que necesitas?')`, "the greeting");
+  await idle();
+  // The window's title and the page's version come from the program.
+  assert.match(await cdp.eval(`document.getElementById('version').textContent`), /^v\d+\.\d+\.\d+$/);
+});
+
+test("a request with a confirm card: accepted, the tool runs, its result reaches the backend", async () => {
+  await sendMessage("ejecuta el comando echo hola-e2e");
+  const id = await cardFor("echo hola-e2e");
+  const card = await cdp.eval(`document.querySelector('.confirm[data-id=${JSON.stringify(id)}]').innerText`);
+  assert.match(card, /execute_shell_command/);
+  await screenshot("confirm-card");
+  await answerCard(id, "Aceptar");
+  await idle();
+  const posted = await control("posted");
+  const result = posted.tool_results.find((r) => r.tool_call_id === id);
+  assert.ok(result, "the result was posted");
+  assert.equal(result.success, true);
+  assert.equal(result.approved_by_user, true);
+  assert.match(result.result.stdout, /hola-e2e/);
+  const said = await cdp.eval(bubbles("assistant"));
+  assert.ok(said.length >= 2, "the assistant summarised the result");
+  await screenshot("after-turn");
+});
+
+test("a rejected card: nothing runs, the backend hears user_declined", async () => {
+  await sendMessage("ejecuta el comando echo rechazado-e2e");
+  const id = await cardFor("echo rechazado-e2e");
+  await answerCard(id, "Rechazar");
+  await idle();
+  const posted = await control("posted");
+  const result = posted.tool_results.find((r) => r.tool_call_id === id);
+  assert.deepEqual(result && { success: result.success, error: result.error, approved_by_user: result.approved_by_user },
+    { success: false, error: "user_declined", approved_by_user: false });
+  const notes = await cdp.eval(`[...document.querySelectorAll('.note.trace')].map(n => n.textContent)`);
+  assert.ok(notes.some((n) => n.includes("Accion cancelada por el usuario: execute_shell_command")), JSON.stringify(notes));
+});
+
+test("Escape stops a turn waiting on its card", async () => {
+  await sendMessage("ejecuta el comando echo detenido-e2e");
+  const id = await cardFor("echo detenido-e2e");
+  await cdp.key("Escape", "Escape", 27);
+  await cdp.until(`${bubbles("assistant")}.includes('⏹ Ejecución detenida.')`, "the stop notice");
+  await idle();
+  const posted = await control("posted");
+  assert.equal(posted.tool_results.find((r) => r.tool_call_id === id), undefined, "a stopped call posts nothing");
+  const turns = await control("turns");
+  assert.notEqual(turns.at(-1).status, "done");
+});
+
+test("history: a new conversation, then the old one resumed from the list", async () => {
+  await cdp.eval(`document.getElementById('btn-new').click()`);
+  await cdp.until(`document.querySelectorAll('.bubble').length === 0`, "the chat to clear");
+  await sendMessage("hola");
+  await idle();
+  await cdp.eval(`document.getElementById('btn-history').click()`);
+  await cdp.until(`document.querySelectorAll('#history-list button.history-item').length >= 2`, "two conversations in the list");
+  await screenshot("history");
+  const turns = await control("turns");
+  const first = turns[0].conversation_id;
+  await cdp.eval(`[...document.querySelectorAll('#history-list button.history-item')]
+     .find(b => b.querySelector('.meta').textContent.endsWith('#${first}')).click()`);
+  await cdp.until(`${bubbles("user")}.includes('ejecuta el comando echo hola-e2e')`, "the first conversation's messages");
+  // The next message continues the resumed conversation.
+  await sendMessage("gracias");
+  await idle();
+  const after = await control("turns");
+  assert.equal(after.at(-1).conversation_id, first);
+  await screenshot("resumed");
+});
+
+test("the actions listing and quitting end the program with 0", async () => {
+  await cdp.eval(`document.getElementById('btn-history').click()`);
+  await cdp.eval(`document.getElementById('tab-actions').click()`);
+  await cdp.until(`!/Cargando/.test(document.getElementById('history-list').textContent)`, "the actions listing");
+  await cdp.eval(`document.getElementById('history-close').click()`);
+  await cdp.eval(`document.getElementById('btn-quit').click()`).catch(() => {});
+  const exit = await Promise.race([agentExit, sleep(20000).then(() => "still running")]);
+  assert.deepEqual(exit, { code: 0, signal: null });
+});
