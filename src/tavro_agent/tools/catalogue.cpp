@@ -2,6 +2,7 @@
 // group's rows are declared beside its own units; this file only gathers them.
 #include "tavro_agent/tools/registry.h"
 
+#include "tavro_agent/tools/diagnostics.h"
 #include "tavro_agent/tools/repair_common.h"
 #include "tavro_agent/tools/scripts.h"
 #include "tavro_agent/tools/system.h"
@@ -14,6 +15,7 @@ const std::vector<ToolGroup>& builtin_groups() {
     std::vector<ToolGroup> g;
     g.push_back(scripts::scripts_group());
     g.push_back(repair::repair_group());
+    g.push_back(diagnostics_group());
     g.push_back(system_group());
     g.push_back(security_group());
     return g;
