@@ -1,12 +1,9 @@
-#include <sys/statvfs.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "tavro_agent/platform/linux/proc_parsers.h"
+#include "tavro_agent/platform/posix/disk_usage_posix.h"
 #include "tavro_agent/platform/system_metrics.h"
 
 namespace tavro_agent::platform {
@@ -34,21 +31,7 @@ class LinuxSystemMetrics : public SystemMetrics {
   }
 
   DiskUsage disk_usage(const std::string& mountpoint) override {
-    struct statvfs st {};
-    if (statvfs(mountpoint.c_str(), &st) != 0) {
-      int e = errno;
-      std::string text = mountpoint + ": " + std::strerror(e);
-      if (e == EACCES || e == EPERM) throw PermissionDenied(text);
-      throw std::runtime_error(text);
-    }
-    DiskUsage u;
-    uint64_t frsize = st.f_frsize ? st.f_frsize : st.f_bsize;
-    u.total = static_cast<uint64_t>(st.f_blocks) * frsize;
-    u.free = static_cast<uint64_t>(st.f_bavail) * frsize;
-    u.used = static_cast<uint64_t>(st.f_blocks - st.f_bfree) * frsize;
-    uint64_t denom = u.used + u.free;
-    u.percent = denom ? static_cast<double>(u.used) * 100.0 / static_cast<double>(denom) : 0.0;
-    return u;
+    return posix::statvfs_usage(mountpoint);
   }
 
   double cpu_percent(std::chrono::milliseconds interval) override {
