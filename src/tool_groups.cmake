@@ -6,6 +6,28 @@ function(tavro_tool_group name)
   set(TAVRO_TOOL_GROUPS ${TAVRO_TOOL_GROUPS} ${name} CACHE INTERNAL "")
 endfunction()
 
+# ---- files --------------------------------------------------------------------------------
+if(WIN32)
+  set(TAVRO_FILES_IO ${TA}/tools/win/files_io_win.cpp)
+else()
+  set(TAVRO_FILES_IO ${TA}/tools/posix/files_io_posix.cpp)
+endif()
+tavro_tool_group(tavro_tools_files
+  SOURCES ${TA}/tools/files.cpp ${TA}/tools/files_fs.cpp ${TA}/tools/files_read.cpp
+          ${TA}/tools/files_search.cpp ${TA}/tools/files_regex.cpp ${TA}/tools/files_write.cpp
+          ${TA}/tools/files_tree.cpp ${TAVRO_FILES_IO}
+  DEPS PkgConfig::PCRE2)
+
+# ---- custom tools (embedded CPython) and local memory -------------------------------------
+# The system's CPython (python3-dev) through pkg-config, and pybind11's headers.
+pkg_check_modules(PYTHON_EMBED REQUIRED IMPORTED_TARGET python3-embed>=3.11)
+find_path(PYBIND11_INCLUDE_DIR pybind11/embed.h REQUIRED)
+tavro_tool_group(tavro_tools_custom
+  SOURCES ${TA}/tools/custom.cpp ${TA}/tools/custom_host.cpp
+  DEPS PkgConfig::PYTHON_EMBED tavro_tools_files)
+target_include_directories(tavro_tools_custom SYSTEM PRIVATE ${PYBIND11_INCLUDE_DIR})
+tavro_tool_group(tavro_tools_memory SOURCES ${TA}/tools/memory.cpp DEPS tavro_tools_files)
+
 # ---- scripts and shell; repair: the Windows, macOS and Linux sets all build everywhere ---
 tavro_tool_group(tavro_tools_scripts
   SOURCES ${TA}/tools/scripts.cpp ${TA}/tools/exec_common.cpp ${TA}/tools/win/shell.cpp

@@ -2,6 +2,9 @@
 // group's rows are declared beside its own units; this file only gathers them.
 #include "tavro_agent/tools/registry.h"
 
+#include "tavro_agent/tools/custom.h"
+#include "tavro_agent/tools/files.h"
+#include "tavro_agent/tools/memory.h"
 #include "tavro_agent/tools/diagnostics.h"
 #include "tavro_agent/tools/repair_common.h"
 #include "tavro_agent/tools/scripts.h"
@@ -13,6 +16,9 @@ namespace tavro_agent::tools {
 const std::vector<ToolGroup>& builtin_groups() {
   static const std::vector<ToolGroup> groups = [] {
     std::vector<ToolGroup> g;
+    g.push_back(custom_group());
+    g.push_back(memory_group());
+    g.push_back(files_group());
     g.push_back(scripts::scripts_group());
     g.push_back(repair::repair_group());
     g.push_back(diagnostics_group());
@@ -23,7 +29,7 @@ const std::vector<ToolGroup>& builtin_groups() {
   return groups;
 }
 
-void install_custom_tools(Registry&) {}
+void install_custom_tools(Registry& registry) { registry.set_custom_source(custom_tool_source()); }
 
 Registry& registry() {
   static Registry* r = [] {

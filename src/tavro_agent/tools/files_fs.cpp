@@ -1,0 +1,263 @@
+#include "tavro_agent/tools/files_fs.h"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <utf8proc.h>
+
+#include "tavro_agent/base/platform_flags.h"
+#include "tavro_agent/base/text.h"
+
+namespace tavro_agent::tools::files_detail {
+namespace fs = std::filesystem;
+
+bool is_ignored_dir(std::string_view name) {
+  static constexpr std::array<std::string_view, 18> kIgnored = {
+      ".hg",    ".git",  ".svn",   ".idea",        ".next",         ".venv",
+      ".cache", ".vscode", ".mypy_cache", ".pytest_cache", "bin",   "obj",
+      "dist",   "venv",  "build",  "target",       "__pycache__",   "node_modules"};
+  for (auto n : kIgnored) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::string quoted(const fs::path& p) {
+  std::string s = p.string();
+  char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  return q + s + q;
+}
+
+std::string errno_prefix(const std::error_code& ec) {
+  return "[Errno " + std::to_string(ec.value()) + "] " + ec.message();
+}
+
+}  // namespace
+
+std::string os_error_text(const std::error_code& ec, const fs::path& path) {
+  return errno_prefix(ec) + ": " + quoted(path);
+}
+
+std::string os_error_text(const std::error_code& ec, const fs::path& path, const fs::path& path2) {
+  return errno_prefix(ec) + ": " + quoted(path) + " -> " + quoted(path2);
+}
+
+std::string os_error_text(const fs::filesystem_error& e) {
+  if (e.path1().empty()) return errno_prefix(e.code());
+  if (e.path2().empty()) return os_error_text(e.code(), e.path1());
+  return os_error_text(e.code(), e.path1(), e.path2());
+}
+
+int64_t to_epoch_seconds(fs::file_time_type t) {
+  auto sys = fs::file_time_type::clock::to_sys(t);
+  return std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+
+std::string local_iso_time_from_epoch(int64_t seconds) {
+  std::time_t tt = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
+  localtime_r(&tt, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string local_iso_time(fs::file_time_type t) {
+  return local_iso_time_from_epoch(to_epoch_seconds(t));
+}
+
+// ---- shell-style patterns -------------------------------------------------------------------
+
+namespace {
+
+// Code points of a name; bytes that are not UTF-8 become lone surrogates, as the names of
+// such files read in Python, so that only "*" and "?" match them.
+void name_code_points(std::string_view s, std::u32string& out) {
+  out.clear();
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  if (ascii) {
+    for (unsigned char c : s) out.push_back(c);
+    return;
+  }
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()) + i,
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out.push_back(0xDC00 + static_cast<unsigned char>(s[i]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char32_t>(cp));
+      i += static_cast<size_t>(n);
+    }
+  }
+}
+
+char32_t fold(char32_t c) {
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+}
+
+}  // namespace
+
+ShellPattern::ShellPattern(std::string_view pattern) : fold_(base::is_win()) {
+  std::u32string p;
+  name_code_points(pattern, p);
+  if (fold_) {
+    for (auto& c : p) c = fold(c);
+  }
+  size_t i = 0, n = p.size();
+  while (i < n) {
+    char32_t c = p[i++];
+    if (c == U'*') {
+      if (tokens_.empty() || tokens_.back().kind != Token::Star) tokens_.push_back({Token::Star});
+    } else if (c == U'?') {
+      tokens_.push_back({Token::Any});
+    } else if (c == U'[') {
+      size_t j = i;
+      if (j < n && p[j] == U'!') ++j;
+      if (j < n && p[j] == U']') ++j;
+      while (j < n && p[j] != U']') ++j;
+      if (j >= n) {
+        tokens_.push_back({Token::Literal, U'['});
+        continue;
+      }
+      Token t{Token::Set};
+      size_t k = i;
+      if (p[k] == U'!') {
+        t.negated = true;
+        ++k;
+      }
+      while (k < j) {
+        if (k + 2 < j && p[k + 1] == U'-') {
+          if (p[k] <= p[k + 2]) t.ranges.emplace_back(p[k], p[k + 2]);  // reversed: empty
+          k += 3;
+        } else {
+          t.ranges.emplace_back(p[k], p[k]);
+          ++k;
+        }
+      }
+      tokens_.push_back(std::move(t));
+      i = j + 1;
+    } else {
+      tokens_.push_back({Token::Literal, c});
+    }
+  }
+  all_ = tokens_.size() == 1 && tokens_[0].kind == Token::Star;
+}
+
+bool ShellPattern::matches(std::string_view name) const {
+  if (all_) return true;
+  thread_local std::u32string s;
+  name_code_points(name, s);
+  if (fold_) {
+    for (auto& c : s) c = fold(c);
+  }
+  auto one = [](const Token& t, char32_t c) {
+    switch (t.kind) {
+      case Token::Literal: return t.ch == c;
+      case Token::Any: return true;
+      case Token::Set: {
+        bool in = false;
+        for (auto [lo, hi] : t.ranges) in = in || (c >= lo && c <= hi);
+        return in != t.negated;
+      }
+      default: return false;
+    }
+  };
+  // Greedy match with a single backtrack point: the last star seen.
+  size_t si = 0, ti = 0, star = SIZE_MAX, star_si = 0;
+  while (si < s.size()) {
+    if (ti < tokens_.size() && tokens_[ti].kind == Token::Star) {
+      star = ti++;
+      star_si = si;
+    } else if (ti < tokens_.size() && one(tokens_[ti], s[si])) {
+      ++ti;
+      ++si;
+    } else if (star != SIZE_MAX) {
+      ti = star + 1;
+      si = ++star_si;
+    } else {
+      return false;
+    }
+  }
+  while (ti < tokens_.size() && tokens_[ti].kind == Token::Star) ++ti;
+  return ti == tokens_.size();
+}
+
+// ---- walking --------------------------------------------------------------------------------
+
+std::string join_path(const std::string& dir, const std::string& name) {
+#ifdef _WIN32
+  constexpr char kSep = '\\';
+  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
+#else
+  constexpr char kSep = '/';
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+#endif
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  out += kSep;
+  out += name;
+  return out;
+}
+
+void walk_files(const std::string& root,
+                const std::function<bool(const std::string&, const std::string&)>& on_file) {
+  struct Frame {
+    std::string dir;
+    std::vector<std::string> subdirs;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  std::vector<DirEntry> entries;
+  // Lists `dir`, reports its files and pushes its subdirectories; false when told to stop.
+  auto enter = [&](std::string dir) {
+    entries.clear();
+    if (!list_dir(dir, entries)) return true;
+    Frame f;
+    f.dir = std::move(dir);
+    for (auto& e : entries) {
+      if (e.kind == DirEntry::Dir) {
+        if (!is_ignored_dir(e.name)) f.subdirs.push_back(std::move(e.name));
+      } else if (e.kind != DirEntry::LinkToDir) {
+        if (!on_file(f.dir, e.name)) return false;
+      }
+    }
+    stack.push_back(std::move(f));
+    return true;
+  };
+  if (!enter(root)) return;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= top.subdirs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    std::string child = join_path(top.dir, top.subdirs[top.next++]);
+    if (!enter(std::move(child))) return;
+  }
+}
+
+bool has_nul(std::string_view bytes, size_t n) {
+  return std::memchr(bytes.data(), 0, std::min(n, bytes.size())) != nullptr;
+}
+
+std::string read_all(const fs::path& path) {
+  std::string out;
+  std::error_code ec;
+  if (!read_head(path, SIZE_MAX, out, ec)) throw fs::filesystem_error("read", path, ec);
+  return out;
+}
+
+}  // namespace tavro_agent::tools::files_detail
