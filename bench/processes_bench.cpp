@@ -1,0 +1,31 @@
+// list_processes with about 1000 extra processes, against `ps -eo pid,comm,rss,time` listing
+// the same table. Goal: ratio at most 1.0.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "system_bench_util.h"
+#include "tavro_agent/tools/processes.h"
+
+int main(int argc, char** argv) {
+  const int extra = argc > 1 ? std::atoi(argv[1]) : 1000;
+  std::vector<pid_t> children;
+  const char* sleep_argv[] = {"sleep", "600", nullptr};
+  for (int i = 0; i < extra; ++i) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(sleep_argv), environ) == 0)
+      children.push_back(pid);
+  }
+  auto listing = [] { tavro_agent::tools::list_processes("cpu", 50); };
+  listing();  // the first listing only records the CPU times
+  const double ours = bench::median_ms(21, listing);
+  const double ps = bench::median_ms(21, [] { bench::run_quiet({"ps", "-eo", "pid,comm,rss,time"}); });
+  for (pid_t p : children) kill(p, SIGKILL);
+  for (pid_t p : children) waitpid(p, nullptr, 0);
+  std::printf("list_processes with %zu extra processes: %.2f ms (median of 21)\n", children.size(), ours);
+  std::printf("ps -eo pid,comm,rss,time:                %.2f ms (median of 21)\n", ps);
+  std::printf("ratio list_processes / ps: %.2f (goal <= 1.0)\n", ours / ps);
+  return 0;
+}
