@@ -1,5 +1,6 @@
 #include "tavro_agent/tools/repair_common.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -57,6 +58,22 @@ std::optional<OwnStat> own_stat(const fs::path& path, std::error_code& ec) {
     return std::nullopt;
   }
   return OwnStat{static_cast<unsigned>(st.st_uid), static_cast<uintmax_t>(st.st_size)};
+#endif
+}
+
+// The size of what the path leads to (a link followed), folders included.
+std::optional<uintmax_t> followed_size(const fs::path& path, std::error_code& ec) {
+#if defined(_WIN32)
+  uintmax_t n = fs::is_directory(path, ec) ? 0 : fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return n;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  return static_cast<uintmax_t>(st.st_size);
 #endif
 }
 
@@ -258,12 +275,12 @@ Json empty_trash(const fs::path& trash, const std::vector<fs::path>& folders,
       }
       if (fs::is_symlink(own) && flavour.delete_any_link) {
         // The size is the target's: a link whose target is gone is an error and stays.
-        uintmax_t size = fs::file_size(p, e);
-        if (e || !fs::remove(p, e) || e) {
+        auto size = followed_size(p, e);
+        if (!size || !fs::remove(p, e) || e) {
           ++errors;
           continue;
         }
-        bytes += size;
+        bytes += *size;
       } else if (fs::is_symlink(own)) {
         // macOS: a link is emptied out of the trash like the file it stands for.
         uintmax_t size = regular_file_size(p).value_or(0);

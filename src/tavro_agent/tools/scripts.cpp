@@ -163,8 +163,9 @@ std::vector<std::string> direct_argv(const std::vector<std::string>& argv,
                                      const std::optional<fs::path>& cwd) {
   if (!cwd) return argv;
   if (base::is_win()) {
-    std::string script = "Set-Location -LiteralPath " + win::powershell_decoded(cwd->string()) +
-                         "; & " + win::powershell_decoded(argv[0]);
+    std::string script = "Set-Location -LiteralPath (" +
+                         win::powershell_decoded(cwd->string()) + "); & (" +
+                         win::powershell_decoded(argv[0]) + ")";
     for (size_t i = 1; i < argv.size(); ++i) script += " (" + win::powershell_decoded(argv[i]) + ")";
     script += "; exit $LASTEXITCODE";
     return {"powershell", "-NoProfile", "-NonInteractive", "-EncodedCommand",

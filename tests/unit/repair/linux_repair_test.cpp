@@ -98,11 +98,15 @@ TEST(LinuxCleanup, EmptyRecycleBinEmptiesFilesThenInfo) {
   make_file(t.dir / "outside/target.txt", 100);
   fs::create_symlink(t.dir / "outside/target.txt", trash / "files/link");
   fs::create_symlink(t.dir / "gone", trash / "files/dangling");
+  fs::create_directory_symlink(t.dir / "outside", trash / "files/folder_link");
+  struct stat outside {};
+  ::stat((t.dir / "outside").c_str(), &outside);
   make_file(trash / "info/doc.txt.trashinfo", 50);
   make_file(trash / "info/folder.trashinfo", 50);
   Json r = empty_recycle_bin();
   EXPECT_EQ(r, (Json{{"success", true},
-                     {"freed_mb", repair::freed_mb(1048576 + 786432 + 262144 + 100 + 100)},
+                     {"freed_mb", repair::freed_mb(1048576 + 786432 + 262144 + 100 + 100 +
+                                                   static_cast<uintmax_t>(outside.st_size))},
                      {"errors", 1}}));
   // The dangling link fails on its size and stays; everything else is gone.
   std::vector<std::string> left;
