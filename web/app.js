@@ -16,6 +16,7 @@
   // ---------------------------------------------------------------- bridge
   let api = null;
   const early = [];
+  const RETURNS_JSON = new Set(["pick_files", "add_pasted_image"]);
 
   function call(name, ...args) {
     if (!api) {
@@ -27,8 +28,20 @@
       return Promise.resolve(null);
     }
     if (api.__qt) {
-      // Qt's web channel hands the return value to a trailing callback.
-      return new Promise((resolve) => fn.call(api, ...args, resolve));
+      // Qt's web channel hands the return value to a trailing callback; values come as JSON
+      // text so that their members keep the agent's order.
+      return new Promise((resolve) =>
+        fn.call(api, ...args, (r) => {
+          if (typeof r === "string" && RETURNS_JSON.has(name)) {
+            try {
+              r = JSON.parse(r);
+            } catch (e) {
+              r = null;
+            }
+          }
+          resolve(r);
+        }),
+      );
     }
     try {
       return Promise.resolve(fn.apply(api, args));

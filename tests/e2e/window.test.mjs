@@ -248,6 +248,24 @@ test("history: a new conversation, then the old one resumed from the list", asyn
   await screenshot("resumed");
 });
 
+test("a pasted image becomes a chip and goes with the next message", async () => {
+  await cdp.eval(`(() => {
+    const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="), c => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([png], "", { type: "image/png" }));
+    document.getElementById("message").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  })()`);
+  const chip = await cdp.until(`(() => { const c = document.querySelector('.chip'); return c && c.innerText; })()`, "the attachment chip");
+  assert.match(chip, /imagen\.png[\s\S]*\d+ B/);
+  await sendMessage("mira la captura");
+  await idle();
+  assert.equal(await cdp.eval(`document.querySelectorAll('.chip').length`), 0);
+  const turns = await control("turns");
+  const last = turns.at(-1);
+  assert.equal(last.content, "mira la captura");
+  assert.match(JSON.stringify(last.attachments), /imagen\.png/);
+});
+
 test("the actions listing and quitting end the program with 0", async () => {
   await cdp.eval(`document.getElementById('btn-history').click()`);
   await cdp.eval(`document.getElementById('tab-actions').click()`);

@@ -7,9 +7,6 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMenu>
 #include <QThread>
 #include <QWebChannel>
@@ -111,14 +108,6 @@ QString qwebchannel_source() {
 
 }  // namespace
 
-QJsonValue to_qjson(const base::Json& value) {
-  if (value.is_null()) return QJsonValue(QJsonValue::Null);
-  // Wrapped in an array so that scalars parse too.
-  QByteArray text = QByteArray::fromStdString("[" + value.dump() + "]");
-  QJsonDocument doc = QJsonDocument::fromJson(text);
-  return doc.array().at(0);
-}
-
 // ---------------------------------------------------------------------------- PageBridge
 
 PageBridge::PageBridge(Api& api, QObject* parent) : QObject(parent), api_(api) {}
@@ -142,9 +131,9 @@ void PageBridge::resume(const QJsonValue& conversation_id) {
 void PageBridge::set_auto(bool on) { api_.set_auto(on); }
 void PageBridge::set_mode(const QString& mode) { api_.set_mode(str(mode)); }
 void PageBridge::set_unattended(bool on) { api_.set_unattended(on); }
-QJsonValue PageBridge::pick_files() { return to_qjson(api_.pick_files()); }
-QJsonValue PageBridge::add_pasted_image(const QString& name, const QString& data_url) {
-  return to_qjson(api_.add_pasted_image(str(name), str(data_url)));
+QString PageBridge::pick_files() { return QString::fromStdString(api_.pick_files().dump()); }
+QString PageBridge::add_pasted_image(const QString& name, const QString& data_url) {
+  return QString::fromStdString(api_.add_pasted_image(str(name), str(data_url)).dump());
 }
 void PageBridge::remove_attachment(const QJsonValue& att_id) {
   if (auto id = integer_arg(att_id)) api_.remove_attachment(*id);
@@ -248,7 +237,12 @@ QtWindow::QtWindow(Api& api, const std::filesystem::path& page, const QString& t
   view_->load(home);
 }
 
-QtWindow::~QtWindow() = default;
+QtWindow::~QtWindow() {
+  // The desktop process never gets here; tests do. Calls still queued for the window go
+  // with their context.
+  delete gui_;
+  delete view_;
+}
 
 void QtWindow::shut() { shut_ = true; }
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "tavro_agent/base/json.h"
 #include "tavro_agent/web_app/window_interface.h"
 
 namespace tavro_agent::web_app {
@@ -26,7 +25,9 @@ class Api;
 
 /// The object the page's script calls through the web channel (registered as "api"). Each
 /// operation forwards to the controller, which returns at once; only `pick_files` waits, for
-/// the file dialog, which runs modally on this (GUI) thread.
+/// the file dialog, which runs modally on this (GUI) thread. Values go back to the page as JSON
+/// text, which keeps the controller's member order (Qt's JSON and variant maps sort keys, and
+/// the channel of Qt 6.4 sends a returned QJsonValue as an empty array).
 class PageBridge : public QObject {
   Q_OBJECT
  public:
@@ -43,8 +44,8 @@ class PageBridge : public QObject {
   Q_INVOKABLE void set_auto(bool on);
   Q_INVOKABLE void set_mode(const QString& mode);
   Q_INVOKABLE void set_unattended(bool on);
-  Q_INVOKABLE QJsonValue pick_files();
-  Q_INVOKABLE QJsonValue add_pasted_image(const QString& name, const QString& data_url);
+  Q_INVOKABLE QString pick_files();
+  Q_INVOKABLE QString add_pasted_image(const QString& name, const QString& data_url);
   Q_INVOKABLE void remove_attachment(const QJsonValue& att_id);
   Q_INVOKABLE void open_remote_console();
   Q_INVOKABLE void minimize();
@@ -121,8 +122,5 @@ class QtWindow : public Window {
   QObject* gui_ = nullptr;
   std::atomic<bool> shut_{false};
 };
-
-/// Converts between the controller's JSON and Qt's.
-QJsonValue to_qjson(const base::Json& value);
 
 }  // namespace tavro_agent::web_app
