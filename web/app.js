@@ -633,7 +633,33 @@
   }
 
   // ---------------------------------------------------------------- keyboard
+  // Tab stays inside an open dialog (sign-in, history).
+  function trapFocus(e) {
+    const dialog = !login.hidden ? login : !hist.hidden ? hist : null;
+    if (!dialog) return;
+    const items = [...dialog.querySelectorAll("button, input, textarea, [tabindex]")].filter(
+      (n) => !n.disabled && n.tabIndex >= 0 && n.offsetParent !== null,
+    );
+    if (!items.length) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (!dialog.contains(document.activeElement)) {
+      e.preventDefault();
+      first.focus();
+    } else if (e.shiftKey && document.activeElement === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && document.activeElement === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  }
+
   document.addEventListener("keydown", (e) => {
+    if (e.key === "Tab") {
+      trapFocus(e);
+      return;
+    }
     if (e.key !== "Escape") return;
     if (!hist.hidden) {
       closeHistory();

@@ -19,7 +19,7 @@ const EMAIL = "ana@example.com";
 const PASSWORD = "clave-de-prueba";
 
 const children = [];
-let home, backend, cdp, agent, agentExit, display;
+let home, backend, cdp, agent, agentExit, display, devtoolsList;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -85,6 +85,7 @@ before(async () => {
   assert.equal(xvfb.exitCode, null, "Xvfb did not start");
 
   const devtools = await freePort();
+  devtoolsList = `http://127.0.0.1:${devtools}/json/list`;
   const env = {
     ...process.env,
     DISPLAY: display,
@@ -264,6 +265,21 @@ test("a pasted image becomes a chip and goes with the next message", async () =>
   const last = turns.at(-1);
   assert.equal(last.content, "mira la captura");
   assert.match(JSON.stringify(last.attachments), /imagen\.png/);
+});
+
+test("the console button opens the backend's console in a second window", async () => {
+  await cdp.eval(`document.getElementById('btn-console').click()`);
+  let consoleTarget;
+  const end = Date.now() + 30000;
+  while (!consoleTarget && Date.now() < end) {
+    const r = await getJson(devtoolsList);
+    consoleTarget = Array.isArray(r.body) && r.body.find((t) => t.type === "page" && /\/remote\?token=[^&]+&viewer=1&self=/.test(t.url));
+    if (!consoleTarget) await sleep(300);
+  }
+  assert.ok(consoleTarget, "no console window");
+  assert.ok(consoleTarget.url.startsWith(backend + "/remote?token="), consoleTarget.url);
+  await sleep(1500);
+  await screenshot("console");
 });
 
 test("the actions listing and quitting end the program with 0", async () => {

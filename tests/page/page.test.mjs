@@ -359,6 +359,9 @@ test("history: conversations resume on click, actions listed, Escape closes", ()
     assert.equal(await page.locator(".bubble").count(), 0, "the chat is cleared for the resumed messages");
 
     await page.click("#btn-history");
+    // Tab cycles inside the open panel.
+    for (let i = 0; i < 6; i++) await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.getElementById("history").contains(document.activeElement)), true);
     await page.keyboard.press("Escape");
     assert.equal(await page.locator("#history").isHidden(), true);
     assert.equal(await page.evaluate(() => document.activeElement.id), "btn-history");
