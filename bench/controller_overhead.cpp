@@ -17,6 +17,7 @@
 
 #include "server.h"
 #include "tavro_agent/api_client.h"
+#include "tavro_agent/base/logging.h"
 #include "tavro_agent/net/http.h"
 #include "tavro_agent/tools/registry.h"
 #include "tavro_agent/tools/tool.h"
@@ -145,6 +146,8 @@ std::vector<double> bare_posts(const std::string& url, const std::string& token,
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 400;
+  // As in the desktop process, the controller's log lines go to a file.
+  base::init_logging(std::filesystem::temp_directory_path() / "controller_overhead.log");
 
   radaduv::devserver::ServerOptions opts;
   opts.port = 0;
@@ -199,12 +202,13 @@ int main(int argc, char** argv) {
   std::printf("%-22s %10.0f %10.0f %10.0f\n", "tool call cycle", c.median_us, c.p99_us, c.max_us);
   const double r_median = c.median_us / f.median_us;
   const double r_p99 = c.p99_us / f.median_us;
-  std::printf("ratio median: %.2fx (goal <= 2x)\n", r_median);
-  std::printf("ratio p99 to floor median: %.2fx (goal <= 5x); p99 to floor p99: %.2fx\n", r_p99,
+  auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
+  std::printf("median / floor median: %.2fx (goal <= 2x: %s)\n", r_median, verdict(r_median <= 2.0));
+  std::printf("p99 / floor median:    %.2fx (goal <= 5x: %s)\n", r_p99, verdict(r_p99 <= 5.0));
+  std::printf("p99 / floor p99:       %.2fx (the floor's own tail, for a loaded machine)\n",
               c.p99_us / f.p99_us);
-  std::printf("slowest call: %.1f ms (goal <= 30 ms)\n", c.max_us / 1000.0);
-  const bool met = r_median <= 2.0 && r_p99 <= 5.0 && c.max_us <= 30000.0;
-  std::printf("%s\n", met ? "goals met" : "goals missed");
+  std::printf("slowest call: %.1f ms (goal <= 30 ms: %s)\n", c.max_us / 1000.0,
+              verdict(c.max_us <= 30000.0));
   std::fflush(stdout);
   std::_Exit(0);  // the controller's threads are not torn down, as in the desktop process
 }
