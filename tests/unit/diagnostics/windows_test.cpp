@@ -247,3 +247,24 @@ TEST_F(WindowsDiagnostics, InstallerRunsElevatedWithItsWindowShown) {
 
 }  // namespace
 }  // namespace tavro_agent::tools::win
+
+namespace tavro_agent::tools::win {
+namespace {
+
+// The installer that ships beside the program takes the switch the tool passes and puts the
+// programs where locate() looks for them.
+TEST(InstallerScript, ShipsAndAgreesWithLocate) {
+  const std::string script = testing::read_bytes(testing::app_dir() / "tools" / "install_tools.ps1");
+  ASSERT_FALSE(script.empty());
+  EXPECT_NE(script.find("[switch]$InstallClamAV"), std::string::npos);
+  for (const char* key : {"smartctl.exe", "clamscan.exe"}) {
+    for (const auto& row : util::known_install_paths()) {
+      if (row.key != key) continue;
+      EXPECT_NE(script.find(row.locations.front()), std::string::npos) << row.locations.front();
+    }
+  }
+  EXPECT_NE(script.find("exit 0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavro_agent::tools::win
