@@ -33,12 +33,13 @@ int main(int argc, char** argv) {
   const long total = static_cast<long>(tops) * subs * files;
   const std::string r = root.string();
   bench::run_quiet({"du", "-s", r});  // warm the cache
-  auto ours = bench::median_ms(7, [&] { tavro_agent::tools::get_disk_usage_top(r, 20); });
-  auto gdu = bench::median_ms(7, [&] { bench::run_quiet({"gdu", "-npc", r}); });
-  auto du = bench::median_ms(7, [&] { bench::run_quiet({"du", "-s", r}); });
+  auto m = bench::interleaved_medians_ms(
+      9, {[&] { tavro_agent::tools::get_disk_usage_top(r, 20); },
+          [&] { bench::run_quiet({"gdu", "-npc", r}); }, [&] { bench::run_quiet({"du", "-s", r}); }});
+  const double ours = m[0], gdu = m[1], du = m[2];
   fs::remove_all(root);
   std::printf("tree: %d top-level folders, %ld files\n", tops, total);
-  std::printf("get_disk_usage_top: %.1f ms, gdu -npc: %.1f ms, du -s: %.1f ms (medians of 7)\n",
+  std::printf("get_disk_usage_top: %.1f ms, gdu -npc: %.1f ms, du -s: %.1f ms (medians of 9, interleaved)\n",
               ours, gdu, du);
   std::printf("ratio vs gdu -npc: %.2f (goal <= 1.2)\n", ours / gdu);
   std::printf("ratio vs du -s:    %.2f (goal <= 0.5)\n", ours / du);

@@ -20,12 +20,13 @@ int main(int argc, char** argv) {
   }
   auto listing = [] { tavro_agent::tools::list_processes("cpu", 50); };
   listing();  // the first listing only records the CPU times
-  const double ours = bench::median_ms(21, listing);
-  const double ps = bench::median_ms(21, [] { bench::run_quiet({"ps", "-eo", "pid,comm,rss,time"}); });
+  auto m = bench::interleaved_medians_ms(
+      21, {listing, [] { bench::run_quiet({"ps", "-eo", "pid,comm,rss,time"}); }});
+  const double ours = m[0], ps = m[1];
   for (pid_t p : children) kill(p, SIGKILL);
   for (pid_t p : children) waitpid(p, nullptr, 0);
-  std::printf("list_processes with %zu extra processes: %.2f ms (median of 21)\n", children.size(), ours);
-  std::printf("ps -eo pid,comm,rss,time:                %.2f ms (median of 21)\n", ps);
+  std::printf("list_processes with %zu extra processes: %.2f ms (median of 21, interleaved)\n", children.size(), ours);
+  std::printf("ps -eo pid,comm,rss,time:                %.2f ms (median of 21, interleaved)\n", ps);
   std::printf("ratio list_processes / ps: %.2f (goal <= 1.0)\n", ours / ps);
   return 0;
 }

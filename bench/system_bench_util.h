@@ -29,6 +29,27 @@ inline double median_ms(int runs, const std::function<void()>& fn) {
   return t[t.size() / 2];
 }
 
+/// Medians of several contenders timed in turn, round after round, so that a machine whose
+/// load changes during the run weighs on all of them alike.
+inline std::vector<double> interleaved_medians_ms(int rounds,
+                                                  const std::vector<std::function<void()>>& fns) {
+  std::vector<std::vector<double>> t(fns.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < fns.size(); ++i) {
+      auto a = std::chrono::steady_clock::now();
+      fns[i]();
+      t[i].push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    }
+  }
+  std::vector<double> out;
+  for (auto& v : t) {
+    std::sort(v.begin(), v.end());
+    out.push_back(v[v.size() / 2]);
+  }
+  return out;
+}
+
 /// Runs argv (looked up on the search path) with standard output and error on /dev/null.
 inline void run_quiet(const std::vector<std::string>& argv) {
   std::vector<char*> a;
