@@ -16,9 +16,7 @@ class FakePathProbe : public tools::util::PathProbe {
   std::map<std::string, std::string> environment{{"PATH", "/usr/bin"}};
 
   bool exists(const std::string& path) override { return executables.count(path) > 0; }
-  bool is_executable_file(const std::string& path) override {
-    return executables.count(path) > 0;
-  }
+  bool is_executable_file(const std::string& path) override { return executables.count(path) > 0; }
   std::string env(const std::string& name) override {
     auto it = environment.find(name);
     return it == environment.end() ? "" : it->second;

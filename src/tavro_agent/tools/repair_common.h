@@ -50,14 +50,14 @@ std::string entry_error(const fs::path& path, const std::error_code& ec);
 /// Where the cleanups start. One place, so that tests can point every cleanup at a
 /// temporary folder: nothing else in the repair sets names a real folder to sweep.
 struct CleanupRoots {
-  fs::path home;                     ///< the user's home folder
-  fs::path tmp;                      ///< "/tmp"
-  std::optional<fs::path> temp_env;  ///< Windows: the TEMP variable, when set
-  fs::path windows_temp;             ///< "C:\Windows\Temp"
+  fs::path home;                          ///< the user's home folder
+  fs::path tmp;                           ///< "/tmp"
+  std::optional<fs::path> temp_env;       ///< Windows: the TEMP variable, when set
+  fs::path windows_temp;                  ///< "C:\Windows\Temp"
   std::optional<fs::path> local_appdata;  ///< Windows: LOCALAPPDATA, when set
   std::optional<fs::path> appdata;        ///< Windows: APPDATA, when set
-  fs::path mac_diagnostic_reports;   ///< "/Library/Logs/DiagnosticReports"
-  fs::path mac_asl;                  ///< "/private/var/log/asl"
+  fs::path mac_diagnostic_reports;        ///< "/Library/Logs/DiagnosticReports"
+  fs::path mac_asl;                       ///< "/private/var/log/asl"
 };
 
 /// The real folders of this process (environment read at each call), or the test override.
@@ -94,8 +94,7 @@ Json clear_own_temp_files(const std::vector<fs::path>& roots, PosixFlavour flavo
 
 /// empty_recycle_bin on macOS and Linux: the entries directly inside each of `folders` (all
 /// inside `trash`); "Sin papelera" when `trash` does not exist.
-Json empty_trash(const fs::path& trash, const std::vector<fs::path>& folders,
-                 PosixFlavour flavour);
+Json empty_trash(const fs::path& trash, const std::vector<fs::path>& folders, PosixFlavour flavour);
 
 /// A browser and its cache folders.
 struct BrowserFolders {

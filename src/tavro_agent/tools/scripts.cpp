@@ -69,7 +69,7 @@ struct Language {
   const char* ending;
 };
 constexpr Language kLanguages[] = {
-    {"python", ".py"}, {"bash", ".sh"},       {"sh", ".sh"},         {"zsh", ".sh"},
+    {"python", ".py"},      {"bash", ".sh"},       {"sh", ".sh"},   {"zsh", ".sh"},
     {"powershell", ".ps1"}, {"javascript", ".js"}, {"node", ".js"},
 };
 
@@ -128,8 +128,7 @@ fs::path write_script(const std::string& code, const std::string& ending) {
   const fs::path dir = fs::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[40];
-    std::snprintf(name, sizeof name, "radaduv_%016llx",
-                  static_cast<unsigned long long>(rng()));
+    std::snprintf(name, sizeof name, "radaduv_%016llx", static_cast<unsigned long long>(rng()));
     fs::path path = dir / (std::string(name) + ending);
     std::FILE* f = open_file(path, true);
     if (!f) continue;
@@ -163,10 +162,10 @@ std::vector<std::string> direct_argv(const std::vector<std::string>& argv,
                                      const std::optional<fs::path>& cwd) {
   if (!cwd) return argv;
   if (base::is_win()) {
-    std::string script = "Set-Location -LiteralPath (" +
-                         win::powershell_decoded(cwd->string()) + "); & (" +
-                         win::powershell_decoded(argv[0]) + ")";
-    for (size_t i = 1; i < argv.size(); ++i) script += " (" + win::powershell_decoded(argv[i]) + ")";
+    std::string script = "Set-Location -LiteralPath (" + win::powershell_decoded(cwd->string()) +
+                         "); & (" + win::powershell_decoded(argv[0]) + ")";
+    for (size_t i = 1; i < argv.size(); ++i)
+      script += " (" + win::powershell_decoded(argv[i]) + ")";
     script += "; exit $LASTEXITCODE";
     return {"powershell", "-NoProfile", "-NonInteractive", "-EncodedCommand",
             win::powershell_base64(script)};
@@ -236,7 +235,8 @@ bool is_real_python(const std::string& path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find_first_of("\\/", start);
-    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string part =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (base::to_lower(part) == "windowsapps") return false;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -277,17 +277,16 @@ std::optional<std::vector<std::string>> find_interpreter(const std::string& lang
   return argv;
 }
 
-std::string elevated_command_line(const std::vector<std::string>& argv,
-                                  const std::string& out_file, const std::string& err_file) {
+std::string elevated_command_line(const std::vector<std::string>& argv, const std::string& out_file,
+                                  const std::string& err_file) {
   // cmd.exe /c drops the first and the last double quote of its command, so the whole line
   // goes inside one more pair and a quoted interpreter path survives.
   return "\"" + util::windows_command_line(argv) + " > \"" + out_file + "\" 2> \"" + err_file +
          "\"\"";
 }
 
-Json execute_script(std::string language, std::string code, int64_t timeout_seconds,
-                    bool elevate, std::optional<std::string> working_directory,
-                    std::string purpose) {
+Json execute_script(std::string language, std::string code, int64_t timeout_seconds, bool elevate,
+                    std::optional<std::string> working_directory, std::string purpose) {
   if (exec::is_blank(code)) return failure("code vacio");
   const std::string lang = base::to_lower(language);
   auto known = std::find_if(std::begin(kLanguages), std::end(kLanguages),
@@ -308,8 +307,7 @@ Json execute_script(std::string language, std::string code, int64_t timeout_seco
   argv.push_back(script.string());
 
   if (!elevate) {
-    return exec::direct_result(util::run_cmd(direct_argv(argv, cwd), timeout), 8000, 2000,
-                               purpose);
+    return exec::direct_result(util::run_cmd(direct_argv(argv, cwd), timeout), 8000, 2000, purpose);
   }
   if (base::is_win()) return elevated_windows(argv, script, timeout, purpose);
   if (base::is_mac()) return elevated_mac(argv, timeout, purpose);

@@ -15,9 +15,8 @@ namespace tavro_agent::tools::scripts {
 
 using base::Json;
 
-Json execute_script(std::string language, std::string code, int64_t timeout_seconds,
-                    bool elevate, std::optional<std::string> working_directory,
-                    std::string purpose);
+Json execute_script(std::string language, std::string code, int64_t timeout_seconds, bool elevate,
+                    std::optional<std::string> working_directory, std::string purpose);
 
 /// What the interpreter search reads of the machine, replaceable so that the Windows search
 /// runs over made-up folders here. Environment variables come from here too.
@@ -54,8 +53,8 @@ bool is_real_python(const std::string& path);
 
 /// The command line of the elevated Windows run: the interpreter, its arguments and the
 /// script in the C runtime's quoting, output to `out_file`, errors to `err_file`.
-std::string elevated_command_line(const std::vector<std::string>& argv,
-                                  const std::string& out_file, const std::string& err_file);
+std::string elevated_command_line(const std::vector<std::string>& argv, const std::string& out_file,
+                                  const std::string& err_file);
 
 /// The group "scripts": execute_shell_command of the running platform, then execute_script.
 ToolGroup scripts_group();

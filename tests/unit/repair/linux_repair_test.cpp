@@ -60,8 +60,8 @@ TEST(LinuxCleanup, ClearTempFilesDeletesOwnFilesAndLinksAndLeavesOthersAlone) {
                      {"freed_mb", repair::freed_mb(1048576 + 524288 + 10 + 524288 + links)},
                      {"errors_sample", Json::array()}}));
   EXPECT_EQ(r["freed_mb"], 2.0);
-  for (const char* gone : {"a.bin", "sub/b.bin", "sub/deeper/c.txt", "to_file", "dangling",
-                           "to_folder"}) {
+  for (const char* gone :
+       {"a.bin", "sub/b.bin", "sub/deeper/c.txt", "to_file", "dangling", "to_folder"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(cache / gone))) << gone;
   }
   EXPECT_TRUE(fs::is_directory(cache / "sub/deeper"));  // folders stay
@@ -147,11 +147,12 @@ TEST(LinuxCleanup, ClearBrowserCacheByBrowserWithSkippedFolders) {
     seen.push_back(rec["path"].get<std::string>().substr(h.string().size() + 1) + " " +
                    (rec.contains("status") ? rec["status"].get<std::string>() : "cleaned"));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      ".cache/google-chrome cleaned", ".config/google-chrome/Default/Cache cleaned",
-                      ".cache/chromium cleaned", ".config/chromium/Default/Cache skipped",
-                      ".cache/microsoft-edge skipped", ".config/microsoft-edge/Default/Cache skipped",
-                      ".cache/mozilla/firefox skipped"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                ".cache/google-chrome cleaned", ".config/google-chrome/Default/Cache cleaned",
+                ".cache/chromium cleaned", ".config/chromium/Default/Cache skipped",
+                ".cache/microsoft-edge skipped", ".config/microsoft-edge/Default/Cache skipped",
+                ".cache/mozilla/firefox skipped"}));
   EXPECT_FALSE(fs::exists(h / ".cache/chromium/x"));
   EXPECT_EQ(clear_browser_cache("Safari"),
             (Json{{"success", false}, {"error", "browser desconocido: safari"}}));
@@ -192,10 +193,9 @@ TEST(LinuxRepair, SystemctlToolsRunAsRootWithTheCheckedName) {
 TEST(LinuxRepair, RestartTimeOutReportsTheReservedStatus) {
   ScopedFakeRunner fake;
   fake.fake.otherwise({124, "", "timeout"});
-  EXPECT_EQ(restart_service("cups"), (Json{{"success", false},
-                                           {"service", "cups"},
-                                           {"exit_code", 124},
-                                           {"output", "timeout"}}));
+  EXPECT_EQ(
+      restart_service("cups"),
+      (Json{{"success", false}, {"service", "cups"}, {"exit_code", 124}, {"output", "timeout"}}));
 }
 
 TEST(LinuxRepair, SystemFileCheckWithDebsumsRpmOrNeither) {
@@ -220,9 +220,10 @@ TEST(LinuxRepair, SystemFileCheckWithDebsumsRpmOrNeither) {
                        {"note", "rpm -Va lista ficheros de paquetes modificados."}}));
 
   path.probe.executables.clear();
-  EXPECT_EQ(run_sfc_scannow(),
-            (Json{{"success", false},
-                  {"error", "Sin equivalente: instala 'debsums' (Debian) o usa 'rpm -Va' (RHEL)."}}));
+  EXPECT_EQ(
+      run_sfc_scannow(),
+      (Json{{"success", false},
+            {"error", "Sin equivalente: instala 'debsums' (Debian) o usa 'rpm -Va' (RHEL)."}}));
   EXPECT_EQ(fake.fake.calls().size(), 2u);
 }
 
@@ -238,8 +239,9 @@ TEST(LinuxRepair, FlushDnsPrefersResolvectl) {
   flush_dns();
   EXPECT_EQ(fake.fake.calls().back().argv, as_root("systemd-resolve --flush-caches; echo OK"));
   path.probe.executables.clear();
-  EXPECT_EQ(flush_dns(), (Json{{"success", false},
-                               {"error", "No hay systemd-resolved; la caché DNS depende del resolver."}}));
+  EXPECT_EQ(flush_dns(),
+            (Json{{"success", false},
+                  {"error", "No hay systemd-resolved; la caché DNS depende del resolver."}}));
   EXPECT_EQ(fake.fake.calls().size(), 2u);
 }
 
@@ -271,7 +273,9 @@ TEST(LinuxRepair, DiskCleanupRunsThePackageToolThenTheJournalThenTheTempFiles) {
         {"journalctl --vacuum-time=7d", 120}},
        {{{"apt", true}}, {{"journal", "vacuum-7d"}}}},
       {{"/usr/bin/dnf"}, {{"dnf clean all; echo OK", 300}}, {{{"dnf", false}}}},
-      {{"/usr/bin/journalctl"}, {{"journalctl --vacuum-time=7d", 120}}, {{{"journal", "vacuum-7d"}}}},
+      {{"/usr/bin/journalctl"},
+       {{"journalctl --vacuum-time=7d", 120}},
+       {{{"journal", "vacuum-7d"}}}},
       {{}, {}, Json::array()},
   };
   bool first = true;
@@ -298,15 +302,17 @@ TEST(LinuxRepair, DiskCleanupRunsThePackageToolThenTheJournalThenTheTempFiles) {
 
 TEST(LinuxRepair, NoEquivalentTools) {
   ScopedFakeRunner fake;
-  EXPECT_EQ(run_dism_restorehealth(),
-            (Json{{"success", false},
-                  {"error", "Sin equivalente directo en Linux."},
-                  {"suggestion", "Reinstala paquetes dañados con el gestor (apt/dnf reinstall)."}}));
-  EXPECT_EQ(set_pagefile_size(false, 1, 2),
-            (Json{{"success", false},
-                  {"error",
-                   "El swap en Linux se gestiona con swapon/zram o /etc/fstab, no como en Windows."},
-                  {"suggestion", "Para crear swap: fallocate -l <N>G /swapfile && mkswap && swapon."}}));
+  EXPECT_EQ(
+      run_dism_restorehealth(),
+      (Json{{"success", false},
+            {"error", "Sin equivalente directo en Linux."},
+            {"suggestion", "Reinstala paquetes dañados con el gestor (apt/dnf reinstall)."}}));
+  EXPECT_EQ(
+      set_pagefile_size(false, 1, 2),
+      (Json{{"success", false},
+            {"error",
+             "El swap en Linux se gestiona con swapon/zram o /etc/fstab, no como en Windows."},
+            {"suggestion", "Para crear swap: fallocate -l <N>G /swapfile && mkswap && swapon."}}));
   EXPECT_TRUE(fake.fake.calls().empty());
 }
 

@@ -74,8 +74,9 @@ TEST_F(MacRepair, RootCommandsAreTheFixedLines) {
   auto calls = fake.fake.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].argv, admin("dscacheutil -flushcache; killall -HUP mDNSResponder; echo DONE"));
-  EXPECT_EQ(calls[1].argv,
-            admin("pmset -a hibernatemode 0; pmset -a standby 0; rm -f /var/vm/sleepimage; echo OK"));
+  EXPECT_EQ(
+      calls[1].argv,
+      admin("pmset -a hibernatemode 0; pmset -a standby 0; rm -f /var/vm/sleepimage; echo OK"));
   EXPECT_EQ(calls[2].argv, admin("launchctl disable system/com.example.daemon; launchctl bootout "
                                  "system/com.example.daemon || true; echo OK"));
   for (const auto& c : calls) EXPECT_EQ(c.timeout, 30);
@@ -86,7 +87,8 @@ TEST_F(MacRepair, StartupItemIsDisabledInTheUserDomainWhateverTheName) {
   EXPECT_TRUE(fake.fake.calls().empty());
   fake.fake.otherwise({0, "", ""});
   Json r = set_startup_item_disabled("My Agent");
-  EXPECT_EQ(fake.fake.only_call().argv, (Argv{"launchctl", "disable", "gui/" + kUid + "/My Agent"}));
+  EXPECT_EQ(fake.fake.only_call().argv,
+            (Argv{"launchctl", "disable", "gui/" + kUid + "/My Agent"}));
   EXPECT_EQ(fake.fake.only_call().timeout, 15);
   EXPECT_EQ(r, (Json{{"success", true}, {"service", "My Agent"}, {"output", ""}}));
 }
@@ -102,10 +104,11 @@ TEST_F(MacRepair, RefusedNamesAndToolsWithoutEquivalent) {
                   {"suggestion",
                    "Para problemas del sistema, considera reiniciar en modo recovery (Cmd+R) y "
                    "ejecutar First Aid desde Disk Utility."}}));
-  EXPECT_EQ(set_pagefile_size(true, std::nullopt, std::nullopt),
-            (Json{{"success", false},
-                  {"error",
-                   "macOS gestiona el swap automaticamente; no es configurable como en Windows."}}));
+  EXPECT_EQ(
+      set_pagefile_size(true, std::nullopt, std::nullopt),
+      (Json{{"success", false},
+            {"error",
+             "macOS gestiona el swap automaticamente; no es configurable como en Windows."}}));
   EXPECT_TRUE(fake.fake.calls().empty());
 }
 
@@ -114,10 +117,11 @@ TEST_F(MacRepair, VerifyVolumeIsTheSystemFileCheck) {
   Json r = run_sfc_scannow();
   EXPECT_EQ(fake.fake.only_call().argv, (Argv{"diskutil", "verifyVolume", "/"}));
   EXPECT_EQ(fake.fake.only_call().timeout, 900);
-  EXPECT_EQ(r, (Json{{"success", false},
-                     {"exit_code", 1},
-                     {"output", std::string(4000, 'v')},
-                     {"note", "diskutil verifyVolume es el equivalente mas cercano a sfc /scannow."}}));
+  EXPECT_EQ(
+      r, (Json{{"success", false},
+               {"exit_code", 1},
+               {"output", std::string(4000, 'v')},
+               {"note", "diskutil verifyVolume es el equivalente mas cercano a sfc /scannow."}}));
 }
 
 // ---- the cleanups, for real inside a temporary home ----------------------------------------

@@ -45,10 +45,10 @@ TEST(FreedMb, MegabytesToOneDecimalWithTiesToEven) {
     uintmax_t bytes;
     double mb;
   } cases[] = {
-      {0, 0.0},          {1, 0.0},           {52428, 0.0},       {52429, 0.1},
-      {262144, 0.2},     // exactly 0.25: Python's round gives 0.2
-      {786432, 0.8},     // exactly 0.75
-      {1048576, 1.0},    {1572864, 1.5},     {10 * 1048576ull + 1, 10.0},
+      {0, 0.0},       {1, 0.0},       {52428, 0.0},
+      {52429, 0.1},   {262144, 0.2},  // exactly 0.25: Python's round gives 0.2
+      {786432, 0.8},                  // exactly 0.75
+      {1048576, 1.0}, {1572864, 1.5}, {10 * 1048576ull + 1, 10.0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(freed_mb(c.bytes), c.mb) << c.bytes;
 }
@@ -139,7 +139,8 @@ TEST(RepairGroup, TwelveRowsMatchingTheCatalogueOnEveryPlatform) {
 TEST(RepairGroup, RequiredNamesAreCheckedBeforeTheToolRuns) {
   auto rows = repair_group().load(Os::Linux);
   auto row = [&](const std::string& name) {
-    return *std::find_if(rows.begin(), rows.end(), [&](const ToolRow& r) { return r.name == name; });
+    return *std::find_if(rows.begin(), rows.end(),
+                         [&](const ToolRow& r) { return r.name == name; });
   };
   EXPECT_THROW(row("restart_service").runner(Json::object()), base::ToolArgumentError);
   EXPECT_THROW(row("disable_service").runner(Json{{"name", "x"}}), base::ToolArgumentError);

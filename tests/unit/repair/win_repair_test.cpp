@@ -37,17 +37,20 @@ TEST_F(WinRepair, RestartServiceRunsRestartServiceWithTheName) {
   EXPECT_EQ(fake.fake.only_call().argv, powershell("Restart-Service -Name 'Spooler' -Force"));
   EXPECT_EQ(fake.fake.only_call().timeout, 60);
   fake.fake.otherwise({1, "partial", "Restart-Service : Cannot open Spooler service"});
-  EXPECT_EQ(restart_service("Spooler"), (Json{{"success", false},
-                                             {"exit_code", 1},
-                                             {"output", "partial"},
-                                             {"error", "Restart-Service : Cannot open Spooler service"}}));
+  EXPECT_EQ(restart_service("Spooler"),
+            (Json{{"success", false},
+                  {"exit_code", 1},
+                  {"output", "partial"},
+                  {"error", "Restart-Service : Cannot open Spooler service"}}));
 }
 
 TEST_F(WinRepair, ServiceNamesOutsideTheRuleRunNothing) {
   for (const char* bad : {"a b", "a'b", "a\"b", "$x", "a;b", "a(b)", "", "  "}) {
-    EXPECT_EQ(restart_service(bad), (Json{{"success", false}, {"error", "Nombre de servicio invalido"}}))
+    EXPECT_EQ(restart_service(bad),
+              (Json{{"success", false}, {"error", "Nombre de servicio invalido"}}))
         << bad;
-    EXPECT_EQ(disable_service(bad), (Json{{"success", false}, {"error", "Nombre de servicio invalido"}}))
+    EXPECT_EQ(disable_service(bad),
+              (Json{{"success", false}, {"error", "Nombre de servicio invalido"}}))
         << bad;
   }
   EXPECT_TRUE(fake.fake.calls().empty());
@@ -67,11 +70,13 @@ TEST_F(WinRepair, StartupItemIsDeletedFromTheUsersRunKeyFirst) {
   EXPECT_EQ(set_startup_item_disabled("Nada"),
             (Json{{"success", false}, {"error", "No encontrado en claves Run: Nada"}}));
   reg.fail_deletes_with("Acceso denegado.");
-  EXPECT_EQ(set_startup_item_disabled("OneDrive"),
-            (Json{{"success", false}, {"error", "Sin permisos para " + kRun + ": Acceso denegado."}}));
+  EXPECT_EQ(
+      set_startup_item_disabled("OneDrive"),
+      (Json{{"success", false}, {"error", "Sin permisos para " + kRun + ": Acceso denegado."}}));
   EXPECT_TRUE(reg.has(RegistryHive::LocalMachine, kRun, "OneDrive"));
   for (const char* bad : {"", "a\\b", "a/b", "a\"b"}) {
-    EXPECT_EQ(set_startup_item_disabled(bad), (Json{{"success", false}, {"error", "Nombre invalido"}}));
+    EXPECT_EQ(set_startup_item_disabled(bad),
+              (Json{{"success", false}, {"error", "Nombre invalido"}}));
   }
   EXPECT_TRUE(fake.fake.calls().empty());
 }
@@ -84,17 +89,28 @@ TEST_F(WinRepair, SystemProgramsWithTheirLimitsAndOutputRules) {
     CommandResult answer;
     std::string output;
   } cases[] = {
-      {&run_sfc_scannow, {"sfc", "/scannow"}, 1800, {0, std::string(4500, 's'), "x"},
+      {&run_sfc_scannow,
+       {"sfc", "/scannow"},
+       1800,
+       {0, std::string(4500, 's'), "x"},
        std::string(4000, 's')},
       {&run_sfc_scannow, {"sfc", "/scannow"}, 1800, {1, "", "no admin"}, "no admin"},
-      {&run_dism_restorehealth, {"DISM", "/Online", "/Cleanup-Image", "/RestoreHealth"}, 1800,
-       {87, "Error: 87", ""}, "Error: 87"},
-      {&flush_dns, {"ipconfig", "/flushdns"}, 15, {0, std::string(5000, 'f'), ""},
+      {&run_dism_restorehealth,
+       {"DISM", "/Online", "/Cleanup-Image", "/RestoreHealth"},
+       1800,
+       {87, "Error: 87", ""},
+       "Error: 87"},
+      {&flush_dns,
+       {"ipconfig", "/flushdns"},
+       15,
+       {0, std::string(5000, 'f'), ""},
        std::string(5000, 'f')},
       {&flush_dns, {"ipconfig", "/flushdns"}, 15, {1, "", "denied"}, "denied"},
       {&empty_recycle_bin,
-       powershell("Clear-RecycleBin -Force -ErrorAction SilentlyContinue; Write-Output 'OK'"), 60,
-       {0, std::string(1200, 'r'), ""}, std::string(1000, 'r')},
+       powershell("Clear-RecycleBin -Force -ErrorAction SilentlyContinue; Write-Output 'OK'"),
+       60,
+       {0, std::string(1200, 'r'), ""},
+       std::string(1000, 'r')},
   };
   for (const auto& c : cases) {
     ScopedFakeRunner local;
@@ -102,7 +118,8 @@ TEST_F(WinRepair, SystemProgramsWithTheirLimitsAndOutputRules) {
     Json r = c.fn();
     EXPECT_EQ(local.fake.only_call().argv, c.argv);
     EXPECT_EQ(local.fake.only_call().timeout, c.timeout);
-    EXPECT_EQ(r, (Json{{"success", c.answer.code == 0}, {"exit_code", c.answer.code},
+    EXPECT_EQ(r, (Json{{"success", c.answer.code == 0},
+                       {"exit_code", c.answer.code},
                        {"output", c.output}}));
   }
 }
@@ -210,10 +227,10 @@ TEST_F(WinRepair, DisableServiceStopsAndDisablesElevated) {
                        "-Force -ErrorAction SilentlyContinue; Set-Service -Name 'DiagTrack' "
                        "-StartupType Disabled; Write-Output 'disabled'\" -Verb RunAs -Wait "
                        "-PassThru -WindowStyle Hidden; Write-Output ('EXIT=' + $p.ExitCode)"));
-  EXPECT_EQ(r, (Json{{"success", true},
-                     {"service", "DiagTrack"},
-                     {"elevated_exit_code", 0},
-                     {"stderr", ""}}));
+  EXPECT_EQ(
+      r,
+      (Json{
+          {"success", true}, {"service", "DiagTrack"}, {"elevated_exit_code", 0}, {"stderr", ""}}));
 }
 
 // ---- file deletions, for real inside temporary folders ------------------------------------
@@ -259,13 +276,13 @@ TEST_F(WinRepair, ClearBrowserCacheFoldersFirefoxProfilesAndSkips) {
   make_file(profiles / "def.nocache/prefs.js", 100);
 
   Json r = clear_browser_cache("CHROME");
-  EXPECT_EQ(r, (Json{{"success", true},
-                     {"freed_mb", 1.5},
-                     {"targets",
-                      {{{"path", (chrome / "Cache").string()}, {"freed_mb", 1.0}, {"errors", 0}},
-                       {{"path", (chrome / "Code Cache").string()},
-                        {"freed_mb", 0.5},
-                        {"errors", 0}}}}}));
+  EXPECT_EQ(
+      r,
+      (Json{{"success", true},
+            {"freed_mb", 1.5},
+            {"targets",
+             {{{"path", (chrome / "Cache").string()}, {"freed_mb", 1.0}, {"errors", 0}},
+              {{"path", (chrome / "Code Cache").string()}, {"freed_mb", 0.5}, {"errors", 0}}}}}));
   EXPECT_FALSE(fs::exists(chrome / "Cache/Cache_Data/data_0"));
 
   Json all = clear_browser_cache(std::nullopt);

@@ -22,12 +22,13 @@ using testing::ScopedFakeRunner;
 using util::CommandResult;
 
 Json run(Json args) {
-  return execute_script(args.value("language", "python"), args.value("code", ""),
-                        args.value("timeout_seconds", 60), args.value("elevate", false),
-                        args.contains("working_directory")
-                            ? std::optional<std::string>(args["working_directory"].get<std::string>())
-                            : std::nullopt,
-                        args.value("purpose", ""));
+  return execute_script(
+      args.value("language", "python"), args.value("code", ""), args.value("timeout_seconds", 60),
+      args.value("elevate", false),
+      args.contains("working_directory")
+          ? std::optional<std::string>(args["working_directory"].get<std::string>())
+          : std::nullopt,
+      args.value("purpose", ""));
 }
 
 // ---- real interpreters of this machine ------------------------------------------------
@@ -98,17 +99,18 @@ TEST(ExecuteScriptReal, WorkingDirectoryIsUsedWhenItExistsAndIgnoredOtherwise) {
   testing::TempDir dir;
   fs::create_directories(dir / "a b'c");
   const std::string code = "pwd";
-  Json in = run({{"language", "bash"}, {"code", code},
-                 {"working_directory", (dir / "a b'c").string()}});
+  Json in =
+      run({{"language", "bash"}, {"code", code}, {"working_directory", (dir / "a b'c").string()}});
   EXPECT_EQ(in["stdout"], (dir / "a b'c").string() + "\n");
   EXPECT_EQ(in["success"], true);
-  Json py = run({{"code", "import os\nprint(os.getcwd())"},
-                 {"working_directory", (dir / "a b'c").string()}});
+  Json py = run(
+      {{"code", "import os\nprint(os.getcwd())"}, {"working_directory", (dir / "a b'c").string()}});
   EXPECT_EQ(py["stdout"], (dir / "a b'c").string() + "\n");
-  Json missing = run({{"language", "bash"}, {"code", code},
-                      {"working_directory", (dir / "missing").string()}});
+  Json missing = run(
+      {{"language", "bash"}, {"code", code}, {"working_directory", (dir / "missing").string()}});
   EXPECT_EQ(missing["stdout"], fs::current_path().string() + "\n");
-  Json file = run({{"language", "bash"}, {"code", code},
+  Json file = run({{"language", "bash"},
+                   {"code", code},
                    {"working_directory", (dir / "a b'c").string() + "/x"}});
   EXPECT_EQ(file["stdout"], fs::current_path().string() + "\n");
 }
@@ -158,8 +160,8 @@ TEST(ExecuteScript, ElevationOnLinuxIsRefusedWithoutPurposeAndLeavesNoFile) {
 TEST(ExecuteScript, TimeLimitIsClampedToOneToSixHundredSeconds) {
   ScopedFakeRunner fake;
   fake.fake.otherwise({0, "", ""});
-  for (auto [given, used] : std::map<int64_t, double>{{0, 1}, {-5, 1}, {1, 1}, {599, 599},
-                                                      {600, 600}, {1000, 600}}) {
+  for (auto [given, used] :
+       std::map<int64_t, double>{{0, 1}, {-5, 1}, {1, 1}, {599, 599}, {600, 600}, {1000, 600}}) {
     run({{"code", "print(1)"}, {"timeout_seconds", given}});
     EXPECT_EQ(fake.fake.calls().back().timeout, used) << given;
   }
@@ -283,9 +285,9 @@ TEST_F(WindowsScript, PowerShellGetsItsFixedArguments) {
   run({{"language", "powershell"}, {"code", "Get-Date"}});
   auto argv = fake.fake.only_call().argv;
   ASSERT_EQ(argv.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 4),
-            (std::vector<std::string>{"C:\\Tools\\pwsh.EXE", "-NoProfile", "-NonInteractive",
-                                      "-File"}));
+  EXPECT_EQ(
+      std::vector<std::string>(argv.begin(), argv.begin() + 4),
+      (std::vector<std::string>{"C:\\Tools\\pwsh.EXE", "-NoProfile", "-NonInteractive", "-File"}));
   EXPECT_TRUE(base::ends_with(argv[4], ".ps1"));
 }
 
@@ -353,9 +355,9 @@ TEST_F(WindowsScript, RefusedUacPromptLeavesNoExitCodeAndShowsPowerShellsError) 
 }
 
 TEST(ElevatedCommandLine, QuotesLikeTheCRuntimeAndKeepsCmdsOuterQuotes) {
-  EXPECT_EQ(elevated_command_line({"C:\\py.exe", "C:\\T\\s.py"}, "C:\\T\\s.py.out",
-                                  "C:\\T\\s.py.err"),
-            "\"C:\\py.exe C:\\T\\s.py > \"C:\\T\\s.py.out\" 2> \"C:\\T\\s.py.err\"\"");
+  EXPECT_EQ(
+      elevated_command_line({"C:\\py.exe", "C:\\T\\s.py"}, "C:\\T\\s.py.out", "C:\\T\\s.py.err"),
+      "\"C:\\py.exe C:\\T\\s.py > \"C:\\T\\s.py.out\" 2> \"C:\\T\\s.py.err\"\"");
   EXPECT_EQ(elevated_command_line({"C:\\a b\\x.exe", "C:\\dir\\", "q\"t"}, "o", "e"),
             "\"\"C:\\a b\\x.exe\" C:\\dir\\ q\\\"t > \"o\" 2> \"e\"\"");
 }
@@ -373,8 +375,7 @@ TEST(ExecuteScriptMac, ElevatedRunQuotesEveryWordForTheRootShell) {
   auto argv = fake.fake.only_call().argv;
   ASSERT_EQ(argv.size(), 3u);
   EXPECT_EQ(argv[0], "osascript");
-  EXPECT_TRUE(base::starts_with(argv[2], "do shell script \"'/opt/My Tools/node' /"))
-      << argv[2];
+  EXPECT_TRUE(base::starts_with(argv[2], "do shell script \"'/opt/My Tools/node' /")) << argv[2];
   EXPECT_TRUE(base::ends_with(argv[2], ".js\" with administrator privileges")) << argv[2];
   EXPECT_EQ(r, (Json{{"success", false},
                      {"elevated_exit_code", 1},

@@ -43,8 +43,8 @@ TEST(ShellLinuxReal, RunsInALoginShellOfTheTable) {
     const char* out;
   } cases[] = {{std::nullopt, "/bin/bash"}, {"cmd", "/bin/sh"}, {"Zsh", "/bin/zsh"}};
   for (const auto& c : cases) {
-    Json r = linux::execute_shell_command(c.shell, "echo \"$0\"; echo e >&2; exit 4", false, 10,
-                                          "ver");
+    Json r =
+        linux::execute_shell_command(c.shell, "echo \"$0\"; echo e >&2; exit 4", false, 10, "ver");
     EXPECT_EQ(r, (Json{{"success", false},
                        {"exit_code", 4},
                        {"stdout", std::string(c.out) + "\n"},
@@ -52,14 +52,15 @@ TEST(ShellLinuxReal, RunsInALoginShellOfTheTable) {
                        {"purpose", "ver"}}))
         << c.shell.value_or("null");
   }
-  Json ok = linux::execute_shell_command(std::nullopt, "printf '%s' \"$HOME\" | wc -c", false, 10, "");
+  Json ok =
+      linux::execute_shell_command(std::nullopt, "printf '%s' \"$HOME\" | wc -c", false, 10, "");
   EXPECT_EQ(ok["success"], true);
 }
 
 TEST(ShellLinuxReal, CutsAndTimeOut) {
   Json big = linux::execute_shell_command(
-      "bash", "head -c 7000 /dev/zero | tr '\\0' a; echo -n END; head -c 3000 /dev/zero >&2",
-      false, 10, "");
+      "bash", "head -c 7000 /dev/zero | tr '\\0' a; echo -n END; head -c 3000 /dev/zero >&2", false,
+      10, "");
   std::string out = big["stdout"];
   EXPECT_EQ(out.size(), 6000u);
   EXPECT_TRUE(base::ends_with(out, "aEND"));

@@ -127,7 +127,8 @@ Json run_disk_cleanup() {
 }
 
 Json set_pagefile_size(bool, std::optional<int64_t>, std::optional<int64_t>) {
-  Json out = failure("El swap en Linux se gestiona con swapon/zram o /etc/fstab, no como en Windows.");
+  Json out =
+      failure("El swap en Linux se gestiona con swapon/zram o /etc/fstab, no como en Windows.");
   out["suggestion"] = "Para crear swap: fallocate -l <N>G /swapfile && mkswap && swapon.";
   return out;
 }

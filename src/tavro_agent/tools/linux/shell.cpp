@@ -9,8 +9,7 @@ namespace {
 // Whatever `shell` says, the root command runs in a bash login shell.
 Json elevated(const std::string&, const std::string& command, int timeout,
               const std::string& purpose) {
-  return exec::posix_elevated_result(util::run_sudo_linux(command, timeout), 6000, 1000,
-                                     purpose);
+  return exec::posix_elevated_result(util::run_sudo_linux(command, timeout), 6000, 1000, purpose);
 }
 
 const exec::ShellPlatform& platform() {

@@ -80,9 +80,9 @@ Json run_dism_restorehealth() {
 }
 
 Json flush_dns() {
-  return result_of(
-      util::run_osascript_sudo("dscacheutil -flushcache; killall -HUP mDNSResponder; echo DONE", 30),
-      "exit_code", 500);
+  return result_of(util::run_osascript_sudo(
+                       "dscacheutil -flushcache; killall -HUP mDNSResponder; echo DONE", 30),
+                   "exit_code", 500);
 }
 
 Json disable_hibernation() {
@@ -138,10 +138,10 @@ Json set_pagefile_size(bool, std::optional<int64_t>, std::optional<int64_t>) {
 Json disable_service(std::string service_name) {
   auto name = repair::safe_service_name(service_name);
   if (!name) return failure("Nombre invalido");
-  CommandResult r = util::run_osascript_sudo("launchctl disable system/" + *name +
-                                                 "; launchctl bootout system/" + *name +
-                                                 " || true; echo OK",
-                                             30);
+  CommandResult r =
+      util::run_osascript_sudo("launchctl disable system/" + *name + "; launchctl bootout system/" +
+                                   *name + " || true; echo OK",
+                               30);
   return service_result(*name, r);
 }
 
@@ -150,7 +150,8 @@ Json clear_browser_cache(std::optional<std::string> browser) {
   const fs::path caches = home / "Library" / "Caches";
   const fs::path support = home / "Library" / "Application Support";
   const std::vector<repair::BrowserFolders> table{
-      {"chrome", {caches / "Google" / "Chrome", support / "Google" / "Chrome" / "Default" / "Cache"}},
+      {"chrome",
+       {caches / "Google" / "Chrome", support / "Google" / "Chrome" / "Default" / "Cache"}},
       {"edge", {caches / "Microsoft Edge", support / "Microsoft Edge" / "Default" / "Cache"}},
       {"firefox", {caches / "Firefox" / "Profiles"}},
       {"safari", {caches / "com.apple.Safari"}},

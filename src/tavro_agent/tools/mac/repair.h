@@ -28,7 +28,6 @@ Json set_pagefile_size(bool automatic, std::optional<int64_t> initial_mb,
 Json disable_service(std::string service_name);
 Json clear_browser_cache(std::optional<std::string> browser);
 
-
 /// The twelve rows, in catalogue order.
 std::vector<ToolRow> repair_rows();
 

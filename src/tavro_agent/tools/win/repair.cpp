@@ -219,8 +219,8 @@ Json set_pagefile_size(bool automatic, std::optional<int64_t> initial_mb,
         "$pf = Get-WmiObject Win32_PageFileSetting; "
         "if (-not $pf) { $pf = ([wmiclass]'Win32_PageFileSetting').CreateInstance(); "
         "$pf.Name = 'C:\\pagefile.sys' }; "
-        "$pf.InitialSize = " + std::to_string(*initial_mb) +
-        "; $pf.MaximumSize = " + std::to_string(*maximum_mb) +
+        "$pf.InitialSize = " +
+        std::to_string(*initial_mb) + "; $pf.MaximumSize = " + std::to_string(*maximum_mb) +
         "; $pf.Put(); Write-Output 'pagefile_set'";
   }
   util::ElevatedRun r = util::run_elevated_windows(
@@ -238,8 +238,8 @@ Json disable_service(std::string service_name) {
   if (!name) return failure("Nombre de servicio invalido");
   // The name passed the character rule, so nothing in it can expand inside the quotes.
   const std::string script = "Stop-Service -Name '" + *name +
-                             "' -Force -ErrorAction SilentlyContinue; Set-Service -Name '" +
-                             *name + "' -StartupType Disabled; Write-Output 'disabled'";
+                             "' -Force -ErrorAction SilentlyContinue; Set-Service -Name '" + *name +
+                             "' -StartupType Disabled; Write-Output 'disabled'";
   util::ElevatedRun r = util::run_elevated_windows(
       "powershell.exe", elevated_powershell_args("\"" + script + "\""), 60);
   Json out = Json::object();
