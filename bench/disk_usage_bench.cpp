@@ -35,12 +35,18 @@ int main(int argc, char** argv) {
   bench::run_quiet({"du", "-s", r});  // warm the cache
   auto m = bench::interleaved_medians_ms(
       9, {[&] { tavro_agent::tools::get_disk_usage_top(r, 20); },
-          [&] { bench::run_quiet({"gdu", "-npc", r}); }, [&] { bench::run_quiet({"du", "-s", r}); }});
-  const double ours = m[0], gdu = m[1], du = m[2];
+          [&] { bench::run_quiet({"gdu", "-npc", r}); }, [&] { bench::run_quiet({"du", "-s", r}); },
+          [&] {
+            tavro_agent::tools::FolderWalkOptions one;
+            one.threads = 1;
+            tavro_agent::tools::folder_sizes({r}, one);
+          }});
+  const double ours = m[0], gdu = m[1], du = m[2], single = m[3];
   fs::remove_all(root);
   std::printf("tree: %d top-level folders, %ld files\n", tops, total);
   std::printf("get_disk_usage_top: %.1f ms, gdu -npc: %.1f ms, du -s: %.1f ms (medians of 9, interleaved)\n",
               ours, gdu, du);
+  std::printf("the same walk on one thread: %.1f ms (ratio vs du -s %.2f)\n", single, single / du);
   std::printf("ratio vs gdu -npc: %.2f (goal <= 1.2)\n", ours / gdu);
   std::printf("ratio vs du -s:    %.2f (goal <= 0.5)\n", ours / du);
   return 0;
