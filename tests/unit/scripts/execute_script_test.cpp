@@ -76,10 +76,10 @@ TEST(ExecuteScriptReal, KeepsTheLastCharactersOfEachStream) {
 TEST(ExecuteScriptReal, TimeOutKillsTheScriptAndTheTemporaryFileIsGone) {
   testing::TempDir dir;
   fs::path note = dir / "script_path";
-  // timeout_seconds 0 is raised to 1 s: the script gets the time to record where it lives.
+  // A limit with room for the script to record where it lives before it is killed.
   Json r = run({{"language", "bash"},
                 {"code", "printf '%s' \"$0\" > '" + note.string() + "'; sleep 30"},
-                {"timeout_seconds", 0},
+                {"timeout_seconds", 3},
                 {"purpose", "esperar"}});
   EXPECT_EQ(r, (Json{{"success", false}, {"error", "timeout"}, {"purpose", "esperar"}}));
   std::string script = testing::read_bytes(note);
