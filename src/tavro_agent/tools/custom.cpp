@@ -11,6 +11,7 @@
 #include "tavro_agent/base/text.h"
 #include "tavro_agent/config.h"
 #include "tavro_agent/tools/_strip.h"
+#include "tavro_agent/tools/files_fs.h"
 
 namespace tavro_agent::tools {
 namespace fs = std::filesystem;
@@ -163,7 +164,7 @@ Json create_custom_tool(std::string name, std::string description, std::string c
   Json report = CustomTools::instance().reload();
   Json details = Json::array();
   for (const auto& e : report["errors"]) {
-    if (e["file"] == file.string()) details.push_back(e);
+    if (e["file"] == files_detail::utf8(file)) details.push_back(e);
   }
   if (!details.empty()) {
     std::error_code ec;
@@ -175,7 +176,7 @@ Json create_custom_tool(std::string name, std::string description, std::string c
   Json r = Json::object();
   r["success"] = true;
   r["name"] = slug;
-  r["path"] = file.string();
+  r["path"] = files_detail::utf8(file);
   r["active"] = CustomTools::instance().is_loaded(slug);
   return r;
 }

@@ -132,7 +132,7 @@ struct TAVRO_HIDDEN CustomTools::Impl {
       if (it->path().extension() == ".py") files.push_back(it->path());
     }
     for (const auto& path : files) {
-      std::string key = path.stem().string();
+      std::string key = files_detail::utf8(path.stem());
       auto mtime = fs::last_write_time(path, ec);
       if (ec) continue;  // gone meanwhile
       Entry* old = find(key);
@@ -142,7 +142,7 @@ struct TAVRO_HIDDEN CustomTools::Impl {
       std::string error, meta_text;
       py::object module;
       try {
-        py::tuple r = h->load(kModulePrefix + key, path.string());
+        py::tuple r = h->load(kModulePrefix + key, files_detail::utf8(path));
         if (r[2].is_none()) {
           module = r[0];
           meta_text = r[1].cast<std::string>();
@@ -154,7 +154,7 @@ struct TAVRO_HIDDEN CustomTools::Impl {
       }
       if (!error.empty()) {
         Json err = Json::object();
-        err["file"] = path.string();
+        err["file"] = files_detail::utf8(path);
         err["error"] = error;
         errors.push_back(std::move(err));
         continue;  // an earlier good version stays in the table
@@ -247,7 +247,7 @@ Json CustomTools::list_loaded() {
     t["requires_confirm"] = rc != e.meta.end() && base::truthy(*rc);
     auto p = e.meta.find("parameters");
     t["parameters"] = p != e.meta.end() ? *p : Json::object();
-    t["path"] = e.path.string();
+    t["path"] = files_detail::utf8(e.path);
     t["loaded_at"] = files_detail::local_iso_time(e.mtime);
     tools.push_back(std::move(t));
   }

@@ -27,7 +27,7 @@ bool is_ignored_dir(std::string_view name) {
 namespace {
 
 std::string quoted(const fs::path& p) {
-  std::string s = p.string();
+  std::string s = utf8(p);
   char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
   return q + s + q;
 }

@@ -23,6 +23,23 @@ inline constexpr size_t kReadSniffBytes = 4096;
 inline constexpr size_t kSearchSniffBytes = 2048;
 inline constexpr size_t kMatchLineChars = 300;
 
+/// A path as UTF-8 text, and back (Windows paths are UTF-16 underneath).
+inline std::string utf8(const std::filesystem::path& p) {
+#ifdef _WIN32
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+#else
+  return p.string();
+#endif
+}
+inline std::filesystem::path from_utf8(const std::string& s) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+#else
+  return std::filesystem::path(s);
+#endif
+}
+
 /// Directory names that the recursive tools never enter (exact, case-sensitive).
 bool is_ignored_dir(std::string_view name);
 

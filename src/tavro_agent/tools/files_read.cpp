@@ -15,9 +15,9 @@ Json read_file(std::string path, int64_t offset, int64_t max_lines) {
   auto st = fs::status(p, ec);
   if (!fs::exists(st)) {
     if (ec && ec != std::errc::no_such_file_or_directory) return failure(os_error_text(ec, p));
-    return failure("No existe: " + p.string());
+    return failure("No existe: " + utf8(p));
   }
-  if (fs::is_directory(st)) return failure("Es un directorio, no un fichero: " + p.string());
+  if (fs::is_directory(st)) return failure("Es un directorio, no un fichero: " + utf8(p));
   std::string data;
   uint64_t size = 0;
   if (!read_head(p, kMaxReadBytes + 1, data, ec, &size)) return failure(os_error_text(ec, p));
@@ -40,7 +40,7 @@ Json read_file(std::string path, int64_t offset, int64_t max_lines) {
   }
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = p.string();
+  r["path"] = utf8(p);
   r["content"] = content;
   r["start_line"] = offset + 1;
   r["end_line"] = offset + shown;
@@ -53,7 +53,7 @@ Json path_info(std::string path) {
   fs::path p = resolve_path(path);
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = p.string();
+  r["path"] = utf8(p);
   std::error_code ec;
   auto st = fs::status(p, ec);
   if (!fs::exists(st)) {
@@ -76,9 +76,9 @@ Json list_directory(std::string path, bool show_hidden) {
   auto st = fs::status(p, ec);
   if (!fs::exists(st)) {
     if (ec && ec != std::errc::no_such_file_or_directory) return failure(os_error_text(ec, p));
-    return failure("No existe: " + p.string());
+    return failure("No existe: " + utf8(p));
   }
-  if (!fs::is_directory(st)) return failure("No es un directorio: " + p.string());
+  if (!fs::is_directory(st)) return failure("No es un directorio: " + utf8(p));
   struct Item {
     std::string name;
     std::string lower;
@@ -94,7 +94,7 @@ Json list_directory(std::string path, bool show_hidden) {
     std::error_code sec;
     Item item;
     item.full = it->path();
-    item.name = item.full.filename().string();
+    item.name = utf8(item.full.filename());
     item.lower = base::to_lower(item.name);
     item.is_file = it->is_regular_file(sec);
     item.is_dir = it->is_directory(sec);
@@ -122,7 +122,7 @@ Json list_directory(std::string path, bool show_hidden) {
   }
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = p.string();
+  r["path"] = utf8(p);
   r["count"] = entries.size();
   r["entries"] = std::move(entries);
   return r;
@@ -131,7 +131,7 @@ Json list_directory(std::string path, bool show_hidden) {
 Json get_current_directory() {
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = fs::current_path().string();
+  r["path"] = utf8(fs::current_path());
   return r;
 }
 

@@ -37,7 +37,7 @@ FileResult search_one(const std::string& path, const LineRegex& rx, size_t cap,
                       std::string& buf) {
   FileResult r;
   std::error_code ec;
-  if (!read_head(fs::path(path), kMaxReadBytes, buf, ec, nullptr, true)) return r;
+  if (!read_head(from_utf8(path), kMaxReadBytes, buf, ec, nullptr, true)) return r;
   if (has_nul(buf, kSearchSniffBytes)) return r;
   r.scanned = true;
   make_valid_utf8(buf);
@@ -149,13 +149,13 @@ Json find_files(std::string pattern, std::string path, int64_t max_results) {
   fs::path root = resolve_path(path);
   std::error_code ec;
   auto st = fs::status(root, ec);
-  if (!fs::exists(st)) return failure("No existe: " + root.string());
+  if (!fs::exists(st)) return failure("No existe: " + utf8(root));
   Json files = Json::array();
   Json r = Json::object();
   r["success"] = true;
-  r["root"] = root.string();
+  r["root"] = utf8(root);
   if (fs::is_regular_file(st)) {
-    files.push_back(root.string());
+    files.push_back(utf8(root));
     r["count"] = 1;
     r["files"] = std::move(files);
     return r;
@@ -163,7 +163,7 @@ Json find_files(std::string pattern, std::string path, int64_t max_results) {
   size_t cap = static_cast<size_t>(effective_cap(max_results, kMaxFindResults));
   ShellPattern pat(pattern.empty() ? "*" : pattern);
   if (fs::is_directory(st)) {
-    walk_files(root.string(), [&](const std::string& dir, const std::string& name) {
+    walk_files(utf8(root), [&](const std::string& dir, const std::string& name) {
       if (!pat.matches(name)) return true;
       files.push_back(join_path(dir, name));
       return files.size() < cap;
@@ -180,7 +180,7 @@ Json search_in_files(std::string pattern, std::string path, std::string glob, bo
   fs::path root = resolve_path(path);
   std::error_code ec;
   auto st = fs::status(root, ec);
-  if (!fs::exists(st)) return failure("No existe: " + root.string());
+  if (!fs::exists(st)) return failure("No existe: " + utf8(root));
   std::string error;
   std::unique_ptr<LineRegex> rx = LineRegex::compile(pattern, ignore_case, error);
   if (!rx) return failure("Regex invalida: " + error);
@@ -203,14 +203,14 @@ Json search_in_files(std::string pattern, std::string path, std::string glob, bo
   };
   if (!fs::is_directory(st)) {
     std::string buf;
-    take(root.string(), search_one(root.string(), *rx, cap, buf));
+    take(utf8(root), search_one(utf8(root), *rx, cap, buf));
   } else {
     ShellPattern g(glob.empty() ? "*" : glob);
-    SearchPipeline(root.string(), g, *rx, cap).run(take);
+    SearchPipeline(utf8(root), g, *rx, cap).run(take);
   }
   Json r = Json::object();
   r["success"] = true;
-  r["root"] = root.string();
+  r["root"] = utf8(root);
   r["files_scanned"] = scanned;
   r["count"] = matches.size();
   r["truncated"] = matches.size() >= cap;

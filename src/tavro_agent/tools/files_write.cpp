@@ -103,15 +103,15 @@ Json write_file(std::string path, std::string content, bool overwrite) {
   }
   std::error_code ec;
   auto st = fs::status(p, ec);
-  if (fs::is_directory(st)) return failure("Es un directorio, no un fichero: " + p.string());
+  if (fs::is_directory(st)) return failure("Es un directorio, no un fichero: " + utf8(p));
   bool existed = fs::exists(st);
-  if (existed && !overwrite) return failure("Ya existe y overwrite=False: " + p.string());
+  if (existed && !overwrite) return failure("Ya existe y overwrite=False: " + utf8(p));
   std::string error;
   if (!make_parents(p, error)) return failure(error);
   if (!write_bytes(p, content, false, ec)) return failure(os_error_text(ec, p));
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = p.string();
+  r["path"] = utf8(p);
   r["bytes_written"] = content.size();
   r["action"] = existed ? "overwritten" : "created";
   return r;
@@ -121,7 +121,7 @@ Json edit_file(std::string path, std::string old_string, std::string new_string,
                bool replace_all) {
   fs::path p = resolve_path(path);
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(p, ec))) return failure("No existe el fichero: " + p.string());
+  if (!fs::is_regular_file(fs::status(p, ec))) return failure("No existe el fichero: " + utf8(p));
   if (old_string == new_string) return failure("old_string y new_string son identicos.");
   std::string raw;
   if (!read_head(p, SIZE_MAX, raw, ec)) return failure(os_error_text(ec, p));
@@ -150,7 +150,7 @@ Json edit_file(std::string path, std::string old_string, std::string new_string,
   if (!write_bytes(p, out, false, ec)) return failure(os_error_text(ec, p));
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = p.string();
+  r["path"] = utf8(p);
   r["replacements"] = replace_all ? at.size() : 1;
   return r;
 }
@@ -159,7 +159,7 @@ Json append_to_file(std::string path, std::string content) {
   fs::path p = resolve_path(path);
   std::error_code ec;
   if (fs::is_directory(fs::status(p, ec))) {
-    return failure("Es un directorio, no un fichero: " + p.string());
+    return failure("Es un directorio, no un fichero: " + utf8(p));
   }
   std::string error;
   if (!make_parents(p, error)) return failure(error);
@@ -168,7 +168,7 @@ Json append_to_file(std::string path, std::string content) {
   if (!write_bytes(p, bytes, true, ec)) return failure(os_error_text(ec, p));
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = p.string();
+  r["path"] = utf8(p);
   r["bytes_appended"] = content.size();
   return r;
 }
@@ -181,7 +181,7 @@ Json make_directory(std::string path) {
   if (ec) return failure(os_error_text(ec, p));
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = p.string();
+  r["path"] = utf8(p);
   return r;
 }
 

@@ -35,13 +35,13 @@ std::string utc_now_iso() {
 }
 
 bool is_note_file(const fs::path& p) {
-  std::string name = p.filename().string();
+  std::string name = files_detail::utf8(p.filename());
   if (base::is_win()) name = base::to_lower(name);
   return base::ends_with(name, ".md");
 }
 
 std::string stem_of(const fs::path& p) {
-  std::string name = p.filename().string();
+  std::string name = files_detail::utf8(p.filename());
   return name.substr(0, name.size() - 3);
 }
 
@@ -131,11 +131,11 @@ Json save_memory(std::string name, std::string content, std::string type,
   opts.indent = 2;
   opts.ensure_ascii = false;
   std::string text = "---\n" + base::dumps(header, opts) + "\n---\n\n" + strip_unicode(content) + "\n";
-  fs::path file = MEMORY_DIR() / (key + ".md");
+  fs::path file = MEMORY_DIR() / files_detail::from_utf8(key + ".md");
   base::write_file_atomic(file, text);
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = file.string();
+  r["path"] = files_detail::utf8(file);
   r["name"] = key;
   return r;
 }
@@ -143,7 +143,7 @@ Json save_memory(std::string name, std::string content, std::string type,
 Json list_local_memories() {
   std::vector<fs::path> files = note_files();
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    std::string x = a.filename().string(), y = b.filename().string();
+    std::string x = files_detail::utf8(a.filename()), y = files_detail::utf8(b.filename());
     if (base::is_win()) return base::to_lower(x) < base::to_lower(y);
     return x < y;
   });
@@ -181,7 +181,7 @@ Json list_local_memories() {
 
 Json recall_memory(std::optional<std::string> name, std::optional<std::string> query) {
   if (name && !name->empty()) {
-    fs::path file = MEMORY_DIR() / (note_name(*name) + ".md");
+    fs::path file = MEMORY_DIR() / files_detail::from_utf8(note_name(*name) + ".md");
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return failure("Memoria '" + *name + "' no existe");
     NoteParts parts = split_note(read_note(file));
@@ -217,7 +217,7 @@ Json recall_memory(std::optional<std::string> name, std::optional<std::string> q
 }
 
 Json delete_memory(std::string name) {
-  fs::path file = MEMORY_DIR() / (note_name(name) + ".md");
+  fs::path file = MEMORY_DIR() / files_detail::from_utf8(note_name(name) + ".md");
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return failure("no existe");
   fs::remove(file);

@@ -11,11 +11,11 @@ namespace fs = std::filesystem;
 fs::path resolve_path(const std::string& path) {
   std::string p = path;
   if (!p.empty() && p[0] == '~' && (p.size() == 1 || p[1] == '/' || p[1] == '\\')) {
-    p = platform::home_directory().string() + p.substr(1);
+    p = utf8(platform::home_directory()) + p.substr(1);
   }
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::u8path(p), ec);
-  if (ec) abs = fs::u8path(p);
+  fs::path abs = fs::absolute(from_utf8(p), ec);
+  if (ec) abs = from_utf8(p);
   fs::path out = fs::weakly_canonical(abs, ec);
   if (ec) out = abs.lexically_normal();
   return out;
@@ -23,7 +23,7 @@ fs::path resolve_path(const std::string& path) {
 
 bool list_dir(const std::string& dir, std::vector<DirEntry>& out) {
   std::error_code ec;
-  fs::directory_iterator it(fs::u8path(dir), ec), end;
+  fs::directory_iterator it(from_utf8(dir), ec), end;
   if (ec) return false;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
@@ -33,7 +33,7 @@ bool list_dir(const std::string& dir, std::vector<DirEntry>& out) {
     bool dir_like = e.is_directory(sec);
     DirEntry::Kind kind = dir_like ? (link ? DirEntry::LinkToDir : DirEntry::Dir)
                                    : (e.is_regular_file(sec) ? DirEntry::File : DirEntry::Other);
-    out.push_back(DirEntry{e.path().filename().u8string(), kind});
+    out.push_back(DirEntry{utf8(e.path().filename()), kind});
   }
   return true;
 }
