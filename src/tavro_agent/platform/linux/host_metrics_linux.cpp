@@ -23,6 +23,7 @@
 
 #include "tavro_agent/base/text.h"
 #include "tavro_agent/platform/host_metrics.h"
+#include "tavro_agent/platform/linux/power_supply.h"
 
 namespace tavro_agent::platform {
 namespace {
@@ -142,63 +143,7 @@ class LinuxHostMetrics : public HostMetrics {
     return groups;
   }
 
-  std::optional<Battery> battery() override {
-    const std::string root = "/sys/class/power_supply";
-    DIR* d = ::opendir(root.c_str());
-    if (!d) return std::nullopt;  // no power-supply class: nothing to report
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    std::optional<std::string> bat;
-    std::optional<bool> mains_online;
-    for (const auto& n : names) {
-      const std::string dir = root + "/" + n;
-      std::string type = first_line(read_small_file(dir + "/type").value_or(""));
-      if (type == "Mains") {
-        if (auto online = read_small_file(dir + "/online")) {
-          mains_online = mains_online.value_or(false) || first_line(*online) == "1";
-        }
-      } else if (type == "Battery" && !bat) {
-        // Batteries of attached devices (mice, headsets) report the scope "Device".
-        if (first_line(read_small_file(dir + "/scope").value_or("")) == "Device") continue;
-        bat = dir;
-      }
-    }
-    if (!bat) return std::nullopt;
-    auto number = [&](const std::string& file) -> std::optional<double> {
-      auto t = read_small_file(*bat + "/" + file);
-      if (!t) return std::nullopt;
-      try {
-        return std::stod(first_line(*t));
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    };
-    Battery b;
-    auto en = number("energy_now"), ef = number("energy_full");
-    auto cn = number("charge_now"), cf = number("charge_full");
-    if (en && ef && *ef > 0) {
-      b.percent = 100.0 * *en / *ef;
-    } else if (cn && cf && *cf > 0) {
-      b.percent = 100.0 * *cn / *cf;
-    } else if (auto cap = number("capacity")) {
-      b.percent = *cap;
-    } else {
-      throw std::runtime_error("no se pudo leer la carga de la bateria en " + *bat);
-    }
-    b.percent = std::min(b.percent, 100.0);
-    if (mains_online) {
-      b.plugged = *mains_online;
-    } else {
-      std::string status = first_line(read_small_file(*bat + "/status").value_or(""));
-      if (status == "Charging" || status == "Full") b.plugged = true;
-      if (status == "Discharging") b.plugged = false;
-    }
-    return b;
-  }
+  std::optional<Battery> battery() override { return linux_power::read_battery(); }
 
  private:
   long ticks_;
@@ -322,6 +267,67 @@ class LinuxHostMetrics : public HostMetrics {
 };
 
 }  // namespace
+
+namespace linux_power {
+
+std::optional<Battery> read_battery(const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return std::nullopt;  // no power-supply class: nothing to report
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::optional<std::string> bat;
+  std::optional<bool> mains_online;
+  for (const auto& n : names) {
+    const std::string dir = root + "/" + n;
+    std::string type = first_line(read_small_file(dir + "/type").value_or(""));
+    if (type == "Mains") {
+      if (auto online = read_small_file(dir + "/online")) {
+        mains_online = mains_online.value_or(false) || first_line(*online) == "1";
+      }
+    } else if (type == "Battery" && !bat) {
+      // Batteries of attached devices (mice, headsets) report the scope "Device".
+      if (first_line(read_small_file(dir + "/scope").value_or("")) == "Device") continue;
+      bat = dir;
+    }
+  }
+  if (!bat) return std::nullopt;
+  auto number = [&](const std::string& file) -> std::optional<double> {
+    auto t = read_small_file(*bat + "/" + file);
+    if (!t) return std::nullopt;
+    try {
+      return std::stod(first_line(*t));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  Battery b;
+  auto en = number("energy_now"), ef = number("energy_full");
+  auto cn = number("charge_now"), cf = number("charge_full");
+  if (en && ef && *ef > 0) {
+    b.percent = 100.0 * *en / *ef;
+  } else if (cn && cf && *cf > 0) {
+    b.percent = 100.0 * *cn / *cf;
+  } else if (auto cap = number("capacity")) {
+    b.percent = *cap;
+  } else {
+    throw std::runtime_error("no se pudo leer la carga de la bateria en " + *bat);
+  }
+  b.percent = std::min(b.percent, 100.0);
+  if (mains_online) {
+    b.plugged = *mains_online;
+  } else {
+    std::string status = first_line(read_small_file(*bat + "/status").value_or(""));
+    if (status == "Charging" || status == "Full") b.plugged = true;
+    if (status == "Discharging") b.plugged = false;
+  }
+  return b;
+}
+
+}  // namespace linux_power
 
 HostMetrics& native_host_metrics() {
   static LinuxHostMetrics metrics;
