@@ -203,7 +203,7 @@ class CurlStream final : public Stream {
         if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
       }
       curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
-      if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "POST" && method != "GET") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {

@@ -132,7 +132,8 @@ struct MultipartPart {
   std::string content_type;            ///< "" lets libcurl choose (application/octet-stream for files)
 };
 
-/// POSTs (or `req.method`) a multipart/form-data body made of `parts`; `req.body` is ignored.
+/// POSTs (or PUTs, with that `req.method`) a multipart/form-data body made of `parts`;
+/// `req.body` is ignored.
 Response upload_multipart(const Request& req, const std::vector<MultipartPart>& parts);
 
 /// Percent-encodes a query component (RFC 3986 unreserved characters kept).
