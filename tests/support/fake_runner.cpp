@@ -20,11 +20,12 @@ void FakeCommandRunner::on(std::function<bool(const std::vector<std::string>&)> 
   rules_.insert(rules_.begin(), Rule{std::move(match), std::move(handler)});
 }
 
-CommandResult FakeCommandRunner::run(const std::vector<std::string>& argv, double timeout) {
+CommandResult FakeCommandRunner::run(const std::vector<std::string>& argv, double timeout,
+                                     const std::filesystem::path& cwd) {
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back({argv, timeout});
+    calls_.push_back({argv, timeout, cwd});
     for (const auto& r : rules_) {
       if (r.match(argv)) {
         handler = r.handler;

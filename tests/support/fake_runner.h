@@ -2,6 +2,7 @@
 // A scripted command runner: records every argument list and answers canned results, so the
 // command-based tools of every platform are checked line by line here.
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@ class FakeCommandRunner : public tools::util::CommandRunner {
   struct Call {
     std::vector<std::string> argv;
     double timeout;
+    std::filesystem::path cwd;
   };
   using Handler = std::function<CommandResult(const std::vector<std::string>& argv)>;
 
@@ -28,7 +30,8 @@ class FakeCommandRunner : public tools::util::CommandRunner {
   /// Answer when no rule matches (default: (127, "", "not scripted")).
   void otherwise(CommandResult result) { default_ = std::move(result); }
 
-  CommandResult run(const std::vector<std::string>& argv, double timeout) override;
+  CommandResult run(const std::vector<std::string>& argv, double timeout,
+                    const std::filesystem::path& cwd) override;
 
   std::vector<Call> calls() const;
   /// The single call made; fails the test when there was not exactly one.

@@ -2,6 +2,7 @@
 /// Starting a child process and capturing its output, the native half of the command
 /// utilities. One implementation per OS (process_posix.cpp, process_win.cpp).
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,12 @@ struct RawProcessResult {
   std::string err;  ///< raw bytes; for NotFound, the system's message
 };
 
-/// Starts argv[0] (looked up on the search path) with argv[1..] as its arguments, standard
+/// Starts argv[0] (looked up on the search path) with argv[1..] as its arguments in `cwd`
+/// (the agent's own folder when empty), standard
 /// output and error on pipes of their own, standard input inherited, no console window.
 /// Waits up to `timeout_seconds` while reading both pipes fully; on time-out kills the child
 /// only. Other start failures throw std::system_error.
-RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds);
+RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds,
+                             const std::filesystem::path& cwd = {});
 
 }  // namespace tavro_agent::platform

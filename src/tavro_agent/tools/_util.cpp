@@ -18,8 +18,9 @@ namespace {
 
 class SystemRunner : public CommandRunner {
  public:
-  CommandResult run(const std::vector<std::string>& argv, double timeout) override {
-    auto raw = platform::run_process(argv, timeout);
+  CommandResult run(const std::vector<std::string>& argv, double timeout,
+                    const fs::path& cwd) override {
+    auto raw = platform::run_process(argv, timeout, cwd);
     switch (raw.outcome) {
       case platform::RawProcessResult::Outcome::TimedOut:
         return {kTimeoutExit, "", "timeout"};
@@ -96,9 +97,9 @@ ScopedPathProbe::~ScopedPathProbe() { g_probe.store(previous_); }
 ScopedKeySender::ScopedKeySender(KeySender& s) : previous_(g_keys.exchange(&s)) {}
 ScopedKeySender::~ScopedKeySender() { g_keys.store(previous_); }
 
-CommandResult run_cmd(const std::vector<std::string>& argv, double timeout) {
+CommandResult run_cmd(const std::vector<std::string>& argv, double timeout, const fs::path& cwd) {
   CommandRunner* r = g_runner.load();
-  return (r ? *r : system_runner()).run(argv, timeout);
+  return (r ? *r : system_runner()).run(argv, timeout, cwd);
 }
 
 CommandResult run_powershell(const std::string& script, double timeout) {

@@ -27,7 +27,9 @@ inline constexpr int kNotFoundExit = 127;
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual CommandResult run(const std::vector<std::string>& argv, double timeout_seconds) = 0;
+  /// `cwd` empty: the agent's own working directory.
+  virtual CommandResult run(const std::vector<std::string>& argv, double timeout_seconds,
+                            const std::filesystem::path& cwd) = 0;
 };
 
 /// The runner that starts real processes.
@@ -45,7 +47,9 @@ class ScopedCommandRunner {
   CommandRunner* previous_;
 };
 
-CommandResult run_cmd(const std::vector<std::string>& argv, double timeout = 60);
+/// Runs a program with its arguments (never through a shell), optionally in another folder.
+CommandResult run_cmd(const std::vector<std::string>& argv, double timeout = 60,
+                      const std::filesystem::path& cwd = {});
 CommandResult run_powershell(const std::string& script, double timeout = 60);
 CommandResult run_shell(const std::string& script, double timeout = 60,
                         const std::string& shell = "/bin/bash");

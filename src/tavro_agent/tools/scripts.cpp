@@ -154,28 +154,6 @@ struct RemoveOnExit {
   }
 };
 
-// The direct run, entering `cwd` first when one was chosen. The command utilities start
-// children in the agent's own folder, so the folder change rides in front of the program:
-// on POSIX a shell that replaces itself with the interpreter (the time limit still ends the
-// interpreter itself); on Windows a PowerShell that gets every path as Base64 text.
-std::vector<std::string> direct_argv(const std::vector<std::string>& argv,
-                                     const std::optional<fs::path>& cwd) {
-  if (!cwd) return argv;
-  if (base::is_win()) {
-    std::string script = "Set-Location -LiteralPath (" + win::powershell_decoded(cwd->string()) +
-                         "); & (" + win::powershell_decoded(argv[0]) + ")";
-    for (size_t i = 1; i < argv.size(); ++i)
-      script += " (" + win::powershell_decoded(argv[i]) + ")";
-    script += "; exit $LASTEXITCODE";
-    return {"powershell", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-            win::powershell_base64(script)};
-  }
-  std::vector<std::string> wrapped{"/bin/sh", "-c", "cd -- \"$1\" && shift && exec \"$@\"", "sh",
-                                   cwd->string()};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
-}
-
 std::string read_text_or_empty(const fs::path& p) {
   std::FILE* f = open_file(p, false);
   if (!f) return "";
@@ -307,7 +285,8 @@ Json execute_script(std::string language, std::string code, int64_t timeout_seco
   argv.push_back(script.string());
 
   if (!elevate) {
-    return exec::direct_result(util::run_cmd(direct_argv(argv, cwd), timeout), 8000, 2000, purpose);
+    return exec::direct_result(util::run_cmd(argv, timeout, cwd.value_or(fs::path())), 8000,
+                               2000, purpose);
   }
   if (base::is_win()) return elevated_windows(argv, script, timeout, purpose);
   if (base::is_mac()) return elevated_mac(argv, timeout, purpose);

@@ -54,6 +54,13 @@ TEST(RunCmd, PassesArgumentsWithoutAShell) {
   EXPECT_EQ(r.out, "$HOME a b 'q'\n");
 }
 
+TEST(RunCmd, RunsInTheGivenFolder) {
+  testing::TempDir dir;
+  auto r = run_cmd({"/bin/pwd"}, 5, dir.path());
+  EXPECT_EQ(r.out, dir.path().string() + "\n");
+  EXPECT_EQ(run_cmd({"/bin/pwd"}, 5).out, std::filesystem::current_path().string() + "\n");
+}
+
 TEST(ScriptUtilities, OperationsOfOtherPlatformsAnswer127WithoutRunning) {
   ScopedFakeRunner fake;
   {

@@ -291,13 +291,14 @@ TEST_F(WindowsScript, PowerShellGetsItsFixedArguments) {
   EXPECT_TRUE(base::ends_with(argv[4], ".ps1"));
 }
 
-TEST_F(WindowsScript, WorkingDirectoryTravelsAsBase64ToPowerShell) {
+TEST_F(WindowsScript, WorkingDirectoryIsGivenToTheInterpretersProcess) {
   testing::TempDir dir;
   fake.fake.otherwise({0, "", ""});
   run({{"code", "x"}, {"working_directory", dir.path().string()}});
-  auto argv = fake.fake.only_call().argv;
-  ASSERT_EQ(argv.size(), 5u);
-  EXPECT_EQ(argv[3], "-EncodedCommand");
+  auto call = fake.fake.only_call();
+  EXPECT_EQ(call.cwd, dir.path());
+  ASSERT_EQ(call.argv.size(), 2u) << "the interpreter runs directly, without a wrapper";
+  EXPECT_TRUE(base::ends_with(call.argv[1], ".py"));
 }
 
 TEST_F(WindowsScript, ElevatedRunBuildsTheRunAsWrapperAndReadsTheOutputFiles) {

@@ -44,13 +44,15 @@ struct SpawnActions {
 
 }  // namespace
 
-RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds) {
+RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds,
+                             const std::filesystem::path& cwd) {
   RawProcessResult result;
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
   Pipe out, err;
   SpawnActions actions;
   posix_spawn_file_actions_adddup2(&actions.a, out.write.fd, 1);
   posix_spawn_file_actions_adddup2(&actions.a, err.write.fd, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.a, cwd.c_str());
 
   std::vector<char*> args;
   for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));

@@ -78,7 +78,8 @@ void start_drain(Drain& d) {
 
 }  // namespace
 
-RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds) {
+RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds,
+                             const std::filesystem::path& cwd) {
   RawProcessResult result;
   if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
   Handle out_r, out_w, err_r, err_w;
@@ -94,7 +95,8 @@ RawProcessResult run_process(const std::vector<std::string>& argv, double timeou
   PROCESS_INFORMATION pi{};
   std::wstring cmdline = widen(tools::util::windows_command_line(argv));
   if (!::CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
     DWORD e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
       result.outcome = RawProcessResult::Outcome::NotFound;
