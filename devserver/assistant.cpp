@@ -51,10 +51,9 @@ struct Match {
 
 std::string fold_spanish(const std::string& text) {
   static const std::pair<const char*, const char*> accents[] = {
-      {"\xc3\xa1", "a"}, {"\xc3\xa9", "e"}, {"\xc3\xad", "i"}, {"\xc3\xb3", "o"},
-      {"\xc3\xba", "u"}, {"\xc3\xbc", "u"}, {"\xc3\xb1", "n"}, {"\xc3\x81", "a"},
-      {"\xc3\x89", "e"}, {"\xc3\x8d", "i"}, {"\xc3\x93", "o"}, {"\xc3\x9a", "u"},
-      {"\xc3\x91", "n"}, {"\xc3\x9c", "u"}};
+      {"\xc3\xa1", "a"}, {"\xc3\xa9", "e"}, {"\xc3\xad", "i"}, {"\xc3\xb3", "o"}, {"\xc3\xba", "u"},
+      {"\xc3\xbc", "u"}, {"\xc3\xb1", "n"}, {"\xc3\x81", "a"}, {"\xc3\x89", "e"}, {"\xc3\x8d", "i"},
+      {"\xc3\x93", "o"}, {"\xc3\x9a", "u"}, {"\xc3\x91", "n"}, {"\xc3\x9c", "u"}};
   std::string out;
   for (size_t i = 0; i < text.size();) {
     bool replaced = false;
@@ -106,7 +105,8 @@ std::vector<PlannedCall> plan_calls(const std::string& text) {
   } else {
     auto p = low.find("proceso");
     if (p != std::string::npos) {
-      bool memory = low.find("memoria") != std::string::npos || low.find("ram") != std::string::npos;
+      bool memory =
+          low.find("memoria") != std::string::npos || low.find("ram") != std::string::npos;
       Json args = Json::object();
       args["sort_by"] = memory ? "memory" : "cpu";
       args["limit"] = 10;
@@ -131,8 +131,7 @@ std::vector<PlannedCall> plan_calls(const std::string& text) {
 std::string summarise(const PlannedCall& call, const Json& payload) {
   const std::string& tool = call.tool_name;
   std::string error = str(payload, "error");
-  bool ran = payload.is_object() && payload.value("success", false) &&
-             payload.contains("result");
+  bool ran = payload.is_object() && payload.value("success", false) && payload.contains("result");
   if (!ran) {
     if (error == "user_declined")
       return "De acuerdo, no he ejecutado " + tool + ": la accion fue cancelada.";
@@ -147,10 +146,12 @@ std::string summarise(const PlannedCall& call, const Json& payload) {
 
   if (tool == "list_processes") {
     const Json procs = r.is_object() && r.contains("processes") && r["processes"].is_array()
-                           ? r["processes"] : Json::array();
+                           ? r["processes"]
+                           : Json::array();
     bool memory = str(r, "sorted_by") == "memory";
-    std::string s = procs.size() == 1 ? std::string("Hay 1 proceso en la lista")
-                                      : "Hay " + std::to_string(procs.size()) + " procesos en la lista";
+    std::string s = procs.size() == 1
+                        ? std::string("Hay 1 proceso en la lista")
+                        : "Hay " + std::to_string(procs.size()) + " procesos en la lista";
     if (!procs.empty()) {
       s += memory ? "; los que mas memoria usan: " : "; los que mas CPU usan: ";
       for (size_t i = 0; i < procs.size() && i < 3; ++i) {

@@ -53,8 +53,7 @@ bool add_user(const std::string& spec, radaduv::devserver::ServerOptions& opts) 
 }
 
 bool is_loopback(const std::string& host) {
-  return host == "127.0.0.1" || host == "::1" || host == "localhost" ||
-         host.rfind("127.", 0) == 0;
+  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
 }
 
 }  // namespace
@@ -114,7 +113,8 @@ int main(int argc, char** argv) {
         opts.manifest = j;
       } else if (a == "--ping-interval") {
         double s = std::stod(value("--ping-interval"));
-        opts.ping_interval = std::chrono::milliseconds(static_cast<int64_t>(std::max(0.05, s) * 1000));
+        opts.ping_interval =
+            std::chrono::milliseconds(static_cast<int64_t>(std::max(0.05, s) * 1000));
       } else if (a == "--control") {
         opts.control = true;
       } else {

@@ -44,7 +44,8 @@ std::string percent_decode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    } else if (s[i] == '%' && i + 2 < s.size() &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -98,12 +99,23 @@ std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -357,8 +369,9 @@ struct DevServer::Impl {
       std::string machine = body->is_object() ? body->value("machine_id", "") : "";
       if (machine.empty()) return detail(sock, req, 422, "machine_id required");
       store.add_post("handshake", who->user.id, *body);
-      return send_json(sock, req, 200,
-                       {{"machine_id", machine}, {"registered", store.machine_registered(machine)}});
+      return send_json(
+          sock, req, 200,
+          {{"machine_id", machine}, {"registered", store.machine_registered(machine)}});
     }
     if (method == "POST" && q.path == "/v1/machines/register") {
       std::string machine = body->is_object() ? body->value("machine_id", "") : "";
@@ -387,7 +400,8 @@ struct DevServer::Impl {
       if (method == "GET") return send_json(sock, req, 200, store.messages(*id));
       if (method == "POST") return turn(sock, req, *who, *id, *body);
     }
-    if (method == "POST" && q.path == "/v1/chat/tool_result") return tool_result(sock, req, *who, *body);
+    if (method == "POST" && q.path == "/v1/chat/tool_result")
+      return tool_result(sock, req, *who, *body);
     if (method == "GET" && q.path == "/v1/agents/actions") {
       int64_t limit = to_int(q.get("limit", "50")).value_or(50);
       return send_json(sock, req, 200, store.list_actions(who->user.id, limit));
@@ -433,14 +447,18 @@ struct DevServer::Impl {
     std::string page =
         "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\">"
         "<title>Consola remota</title></head><body><h1>Consola remota de RadadUV</h1>"
-        "<p>Equipo: <code>" + html_escape(q.get("self")) + "</code></p>"
-        "<p>Operador: <code>" + html_escape(q.get("viewer")) + "</code></p>"
+        "<p>Equipo: <code>" +
+        html_escape(q.get("self")) +
+        "</code></p>"
+        "<p>Operador: <code>" +
+        html_escape(q.get("viewer")) +
+        "</code></p>"
         "<p>La consola de operador llegara con el acceso remoto.</p></body></html>";
     return send(sock, req, http::status::ok, page, "text/html; charset=utf-8");
   }
 
-  bool transfer(tcp::socket& sock, const Req& req, const TokenInfo& who,
-                const std::string& method, const std::string& token, const Query& q) {
+  bool transfer(tcp::socket& sock, const Req& req, const TokenInfo& who, const std::string& method,
+                const std::string& token, const Query& q) {
     if (method == "GET") {
       std::optional<std::string> bytes;
       {
@@ -458,7 +476,8 @@ struct DevServer::Impl {
       return detail(sock, req, 422, "multipart body required");
     std::string boundary = ct.substr(b + 9);
     if (auto semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
-    if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+    if (boundary.size() >= 2 && boundary.front() == '"')
+      boundary = boundary.substr(1, boundary.size() - 2);
     const std::string& body = req.body();
     std::string delim = "--" + boundary;
     size_t pos = body.find(delim);
@@ -503,8 +522,8 @@ struct DevServer::Impl {
   }
 
   // Waits for the result of one tool call while watching the connection.
-  std::optional<Json> await_result(tcp::socket& sock, const std::string& call_id,
-                                   size_t turn_index, std::string* why) {
+  std::optional<Json> await_result(tcp::socket& sock, const std::string& call_id, size_t turn_index,
+                                   std::string* why) {
     auto p = std::make_shared<Pending>();
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -538,7 +557,8 @@ struct DevServer::Impl {
   bool tool_result(tcp::socket& sock, const Req& req, const TokenInfo& who, const Json& body) {
     store.add_post("tool_result", who.user.id, body);
     std::string id = body.is_object() && body["tool_call_id"].is_string()
-                         ? body["tool_call_id"].get<std::string>() : "";
+                         ? body["tool_call_id"].get<std::string>()
+                         : "";
     if (id.empty()) return detail(sock, req, 422, "tool_call_id required");
     bool waiting = false;
     {
@@ -608,8 +628,8 @@ struct DevServer::Impl {
     if (!event.contains("tool_call_id") || !event["tool_call_id"].is_string())
       event["tool_call_id"] = new_id("call_");
     std::string id = event["tool_call_id"].get<std::string>();
-    store.add_action(who.user.id, who.machine_id, conversation_id, id,
-                     event.value("tool_name", ""), event.contains("args") ? event["args"] : Json(),
+    store.add_action(who.user.id, who.machine_id, conversation_id, id, event.value("tool_name", ""),
+                     event.contains("args") ? event["args"] : Json(),
                      event.value("requires_confirm", false));
     if (!send_event(sock, event)) {
       *status = "client_closed";
@@ -648,7 +668,8 @@ struct DevServer::Impl {
     auto plan = [&] { return Json{{"type", "plan"}, {"tasks", tasks}}; };
 
     if (!calls.empty() && !send_event(sock, plan())) return "client_closed";
-    if (!send_event(sock, {{"type", "trace"}, {"summary", "Analizando la peticion"}, {"scope", mode}}))
+    if (!send_event(sock,
+                    {{"type", "trace"}, {"summary", "Analizando la peticion"}, {"scope", mode}}))
       return "client_closed";
 
     std::vector<std::string> sentences;
@@ -667,7 +688,8 @@ struct DevServer::Impl {
       bool ok = payload->is_object() && payload->value("success", false);
       tasks[i]["status"] = ok ? "done" : "failed";
       if (!send_event(sock, {{"type", "trace"},
-                             {"summary", "Resultado de " + calls[i].tool_name + (ok ? " recibido" : ": fallo")},
+                             {"summary", "Resultado de " + calls[i].tool_name +
+                                             (ok ? " recibido" : ": fallo")},
                              {"scope", "tool"}}))
         return "client_closed";
       sentences.push_back(summarise(calls[i], *payload));
@@ -682,7 +704,9 @@ struct DevServer::Impl {
 
     store.add_usage(who.user.id, static_cast<int64_t>((content.size() + reply.size()) / 4 + 1));
     auto user = store.user_by_id(who.user.id);
-    if (user && !send_event(sock, {{"type", "usage"}, {"used", user->tokens_used}, {"limit", user->token_limit}}))
+    if (user &&
+        !send_event(sock,
+                    {{"type", "usage"}, {"used", user->tokens_used}, {"limit", user->token_limit}}))
       return "client_closed";
     if (!send_event(sock, {{"type", "done"}})) return "client_closed";
     return "done";
@@ -775,7 +799,8 @@ struct DevServer::Impl {
     if (method == "POST" && what == "users") {
       if (!(*body)["email"].is_string() || !(*body)["password"].is_string())
         return detail(sock, req, 422, "email and password required");
-      store.upsert_user((*body)["email"].get<std::string>(), (*body)["password"].get<std::string>());
+      store.upsert_user((*body)["email"].get<std::string>(),
+                        (*body)["password"].get<std::string>());
       return send_json(sock, req, 200, {{"ok", true}});
     }
     return detail(sock, req, 404, "Not Found");
@@ -810,9 +835,12 @@ struct DevServer::Impl {
 
   Json posted() {
     Json out = Json::object();
-    for (auto [key, kind] : {std::pair{"tool_results", "tool_result"}, {"metrics", "metrics"},
-                             {"registrations", "register"}, {"handshakes", "handshake"},
-                             {"agent_results", "agent_result"}, {"approvals", "approval"},
+    for (auto [key, kind] : {std::pair{"tool_results", "tool_result"},
+                             {"metrics", "metrics"},
+                             {"registrations", "register"},
+                             {"handshakes", "handshake"},
+                             {"agent_results", "agent_result"},
+                             {"approvals", "approval"},
                              {"uploads", "upload"}}) {
       Json arr = Json::array();
       for (auto& b : store.posts(kind)) arr.push_back(std::move(b));
@@ -900,8 +928,8 @@ std::optional<std::string> DevServer::uploaded(const std::string& token) const {
   if (it == impl_->uploads.end()) return std::nullopt;
   return it->second;
 }
-void DevServer::fail_next(const std::string& method, const std::string& path, int status,
-                          Json body, int count) {
+void DevServer::fail_next(const std::string& method, const std::string& path, int status, Json body,
+                          int count) {
   impl_->add_fault(method, path, status, std::move(body), count);
 }
 

@@ -37,8 +37,7 @@ bool equal_constant_time(const std::string& a, const std::string& b) {
 }
 
 double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A prepared statement with bound parameters, finalised on scope exit.

@@ -136,8 +136,7 @@ void BackendClient::set_token(std::optional<std::string> token) {
 std::string BackendClient::url(const std::string& path) const { return base_url_ + path; }
 
 net::Request BackendClient::make_request(const std::string& method, const std::string& path,
-                                         std::chrono::milliseconds timeout,
-                                         bool authorised) const {
+                                         std::chrono::milliseconds timeout, bool authorised) const {
   net::Request r;
   r.method = method;
   r.url = url(path);
@@ -219,8 +218,8 @@ int64_t BackendClient::start_conversation(const std::string& machine_id,
   net::Request req = make_request("POST", "/v1/chat/conversations", 10s);
   req.url = net::with_query(req.url, {{"machine_id", machine_id}});
   Json data = call_json(req);
-  const Json* id = data.is_object() && data.contains("conversation_id")
-                       ? &data["conversation_id"] : nullptr;
+  const Json* id =
+      data.is_object() && data.contains("conversation_id") ? &data["conversation_id"] : nullptr;
   if (id && id->is_number_integer()) return id->get<int64_t>();
   if (id && id->is_number_float()) return static_cast<int64_t>(id->get<double>());
   if (id && id->is_string()) {

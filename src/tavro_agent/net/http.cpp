@@ -203,7 +203,8 @@ class CurlStream final : public Stream {
         if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
       }
       curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
-      if (method != "POST" && method != "GET") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "POST" && method != "GET")
+        curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -231,7 +232,8 @@ class CurlStream final : public Stream {
       self->headers_.clear();
       self->headers_done_ = false;
       auto sp = line.find(' ');
-      self->status_ = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      self->status_ =
+          sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line == "\r\n" || line == "\n") {
       bool interim = self->status_ < 200;
       bool redirect = self->follow_ && self->status_ >= 300 && self->status_ < 400 &&

@@ -126,10 +126,10 @@ Response download(const Request& req, const SinkFn& sink, const ProgressFn& prog
 
 /// One part of a multipart/form-data body.
 struct MultipartPart {
-  std::string name;                    ///< form field name
-  std::string data;                    ///< the content
-  std::optional<std::string> filename; ///< sent as the part's file name when present
-  std::string content_type;            ///< "" lets libcurl choose (application/octet-stream for files)
+  std::string name;                     ///< form field name
+  std::string data;                     ///< the content
+  std::optional<std::string> filename;  ///< sent as the part's file name when present
+  std::string content_type;  ///< "" lets libcurl choose (application/octet-stream for files)
 };
 
 /// POSTs (or PUTs, with that `req.method`) a multipart/form-data body made of `parts`;

@@ -17,10 +17,10 @@
 namespace tavro_agent::net {
 
 struct SseEvent {
-  std::string type = "message";  ///< the "event" field, "message" when absent or empty
-  std::string data;              ///< the "data" lines joined with LF
-  std::string last_event_id;     ///< the last "id" seen on the stream (kept across events)
-  std::optional<uint64_t> retry; ///< a "retry" field made only of ASCII digits
+  std::string type = "message";   ///< the "event" field, "message" when absent or empty
+  std::string data;               ///< the "data" lines joined with LF
+  std::string last_event_id;      ///< the last "id" seen on the stream (kept across events)
+  std::optional<uint64_t> retry;  ///< a "retry" field made only of ASCII digits
 };
 
 struct SseLimits {
@@ -53,9 +53,9 @@ class SseParser {
 
   SseLimits limits_;
   std::string line_;
-  bool started_ = false;       // the byte order mark may only lead the stream
-  std::string bom_;            // the first bytes, until they prove to be a BOM or not
-  bool after_cr_ = false;      // an LF right after CR belongs to the same line end
+  bool started_ = false;   // the byte order mark may only lead the stream
+  std::string bom_;        // the first bytes, until they prove to be a BOM or not
+  bool after_cr_ = false;  // an LF right after CR belongs to the same line end
   std::string data_;
   std::string type_;
   std::string last_id_;

@@ -66,7 +66,8 @@ TEST_F(BackendTest, ErrorMappingOfEveryOperation) {
   };
   for (const auto& row : rows) {
     server->fail_next(row.method, row.path, row.status, Json{{"detail", "injected"}});
-    EXPECT_EQ(outcome(row.call), row.expected) << row.method << " " << row.path << " " << row.status;
+    EXPECT_EQ(outcome(row.call), row.expected)
+        << row.method << " " << row.path << " " << row.status;
   }
 }
 
@@ -176,7 +177,9 @@ TEST_F(BackendTest, ReplacedTokenIsUsedByLaterRequests) {
 
 TEST_F(BackendTest, ToolResultIsStoredUnchanged) {
   auto& c = signed_in();
-  Json payload = {{"tool_call_id", "call_9"}, {"success", false}, {"error", "user_declined"},
+  Json payload = {{"tool_call_id", "call_9"},
+                  {"success", false},
+                  {"error", "user_declined"},
                   {"approved_by_user", false}};
   c.post_tool_result(payload);
   EXPECT_EQ(server->posted()["tool_results"].back(), payload);

@@ -16,17 +16,20 @@ class TurnTest : public BackendTest {
     conversation = client->start_conversation("m1");
   }
   Json ran(const Json& call, Json result) {
-    return {{"tool_call_id", call["tool_call_id"]}, {"success", true}, {"result", std::move(result)},
+    return {{"tool_call_id", call["tool_call_id"]},
+            {"success", true},
+            {"result", std::move(result)},
             {"approved_by_user", true}};
   }
   int64_t conversation = 0;
 };
 
 TEST_F(TurnTest, OnlyJsonObjectsReachTheConsumer) {
-  server->script_next_turn({{"events",
-                             {": comment\n\n", "data:\n\n", "data: {not json\n\n",
-                              "data: [1, 2]\n\n", "data: \"text\"\n\n",
-                              Json{{"type", "message"}, {"content", "hola"}}, Json{{"type", "done"}}}}});
+  server->script_next_turn(
+      {{"events",
+        {": comment\n\n", "data:\n\n", "data: {not json\n\n", "data: [1, 2]\n\n",
+         "data: \"text\"\n\n", Json{{"type", "message"}, {"content", "hola"}},
+         Json{{"type", "done"}}}}});
   auto turn = client->stream_message(conversation, "hola", "programmer");
   auto a = turn.next();
   ASSERT_TRUE(a);
@@ -67,14 +70,20 @@ TEST_F(TurnTest, ResponseThatIsNotAnEventStreamFailsTheCall) {
 }
 
 TEST_F(TurnTest, ScriptedTurnWithTwoToolCallsPausesForEachResult) {
-  Json first = {{"type", "tool_call"}, {"tool_call_id", "c1"}, {"tool_name", "list_processes"},
+  Json first = {{"type", "tool_call"},
+                {"tool_call_id", "c1"},
+                {"tool_name", "list_processes"},
                 {"args", {{"limit", 5}}}};
-  Json second = {{"type", "tool_call"}, {"tool_call_id", "c2"}, {"tool_name", "read_file"},
-                 {"args", {{"path", "/etc/hostname"}}}, {"requires_confirm", false}};
-  server->script_next_turn({{"events",
-                             {Json{{"type", "trace"}, {"summary", "s"}, {"scope", "x"}}, first,
-                              Json{{"type", "message"}, {"content", "uno"}}, second,
-                              Json{{"type", "message"}, {"content", "dos"}}, Json{{"type", "done"}}}}});
+  Json second = {{"type", "tool_call"},
+                 {"tool_call_id", "c2"},
+                 {"tool_name", "read_file"},
+                 {"args", {{"path", "/etc/hostname"}}},
+                 {"requires_confirm", false}};
+  server->script_next_turn(
+      {{"events",
+        {Json{{"type", "trace"}, {"summary", "s"}, {"scope", "x"}}, first,
+         Json{{"type", "message"}, {"content", "uno"}}, second,
+         Json{{"type", "message"}, {"content", "dos"}}, Json{{"type", "done"}}}}});
   auto turn = client->stream_message(conversation, "dos cosas");
   EXPECT_EQ((*turn.next())["type"], "trace");
   auto c1 = turn.next();
@@ -108,11 +117,14 @@ TEST_F(TurnTest, AssistantRunsToolsAndSummarisesTheirResults) {
     if (type == "tool_call") {
       calls.push_back(*ev);
       if ((*ev)["tool_name"] == "list_processes") {
-        client->post_tool_result(ran(*ev, {{"sorted_by", "cpu"},
-                                           {"processes", {{{"pid", 1}, {"name", "firefox"}, {"cpu_percent", 12.5}},
-                                                          {{"pid", 2}, {"name", "bash"}, {"cpu_percent", 0.5}}}}}));
+        client->post_tool_result(
+            ran(*ev, {{"sorted_by", "cpu"},
+                      {"processes",
+                       {{{"pid", 1}, {"name", "firefox"}, {"cpu_percent", 12.5}},
+                        {{"pid", 2}, {"name", "bash"}, {"cpu_percent", 0.5}}}}}));
       } else {
-        client->post_tool_result(ran(*ev, {{"disks", {{{"mountpoint", "/"}, {"total_gb", 100.0}, {"free_gb", 42.25}}}}}));
+        client->post_tool_result(ran(
+            *ev, {{"disks", {{{"mountpoint", "/"}, {"total_gb", 100.0}, {"free_gb", 42.25}}}}}));
       }
     }
     if (type == "message") message = *ev;
@@ -144,8 +156,10 @@ TEST_F(TurnTest, DeleteRequestAsksForConfirmationAndReportsADecline) {
   while (auto ev = turn.next()) {
     if ((*ev)["type"] == "tool_call") {
       call = *ev;
-      client->post_tool_result({{"tool_call_id", (*ev)["tool_call_id"]}, {"success", false},
-                                {"error", "user_declined"}, {"approved_by_user", false}});
+      client->post_tool_result({{"tool_call_id", (*ev)["tool_call_id"]},
+                                {"success", false},
+                                {"error", "user_declined"},
+                                {"approved_by_user", false}});
     }
     if ((*ev)["type"] == "message") message = *ev;
     if ((*ev)["type"] == "done") break;

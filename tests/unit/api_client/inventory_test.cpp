@@ -27,7 +27,8 @@ TEST(Inventory, RecordInMemberOrderWithPartitionsRefusedForPermissionLeftOut) {
   Json inv = collect_inventory("mid-1");
   std::vector<std::string> keys;
   for (auto it = inv.begin(); it != inv.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"machine_id", "hostname", "os", "cpu", "ram_gb", "disks"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"machine_id", "hostname", "os", "cpu", "ram_gb", "disks"}));
   auto host = platform::host_info();
   EXPECT_EQ(inv["machine_id"], "mid-1");
   EXPECT_EQ(inv["hostname"], host.host_name);
@@ -41,7 +42,8 @@ TEST(Inventory, RecordInMemberOrderWithPartitionsRefusedForPermissionLeftOut) {
 TEST(Inventory, OtherPartitionFailureFailsTheCollection) {
   FakeSystemMetrics m;
   m.memory_info.total = kGiB;
-  m.add_partition({"/dev/sda1", "/", "ext4"}, {kGiB, 0, kGiB, 0}, FakeSystemMetrics::Failure::Other);
+  m.add_partition({"/dev/sda1", "/", "ext4"}, {kGiB, 0, kGiB, 0},
+                  FakeSystemMetrics::Failure::Other);
   platform::ScopedSystemMetricsForTesting scope(&m);
   EXPECT_THROW(collect_inventory("m"), std::runtime_error);
 
@@ -53,7 +55,8 @@ TEST(Inventory, RealFacilityListsThisMachinesRoot) {
   Json inv = collect_inventory("m");
   EXPECT_GT(inv["ram_gb"].get<double>(), 0.0);
   EXPECT_FALSE(inv["cpu"].get<std::string>().empty());
-  for (const auto& d : inv["disks"]) EXPECT_GE(d["total_gb"].get<double>(), d["free_gb"].get<double>());
+  for (const auto& d : inv["disks"])
+    EXPECT_GE(d["total_gb"].get<double>(), d["free_gb"].get<double>());
 }
 
 std::string platform_default() {
@@ -65,8 +68,9 @@ TEST(ProcessorName, WindowsAsksWmiAndKeepsThePlatformValueWhenItFails) {
   base::ScopedPlatformForTesting win(base::Os::Windows);
   platform::ScriptedWmi wmi;
   platform::ScopedWmiForTesting scope(wmi);
-  wmi.answer("root\\cimv2", "Win32_Processor",
-             {Json{{"Name", "  Intel(R) Core(TM) i7-1185G7 @ 3.00GHz  "}}, Json{{"Name", "second"}}});
+  wmi.answer(
+      "root\\cimv2", "Win32_Processor",
+      {Json{{"Name", "  Intel(R) Core(TM) i7-1185G7 @ 3.00GHz  "}}, Json{{"Name", "second"}}});
   EXPECT_EQ(processor_name(), "Intel(R) Core(TM) i7-1185G7 @ 3.00GHz");
   ASSERT_EQ(wmi.queries().size(), 1u);
   EXPECT_EQ(wmi.queries()[0].first, "root\\cimv2");

@@ -54,8 +54,10 @@ std::set<std::string> physical_fstypes(std::string_view proc_filesystems) {
   std::set<std::string> out;
   for (auto line : lines_of(proc_filesystems)) {
     auto f = fields_of(line);
-    if (f.size() == 1) out.insert(f[0]);
-    else if (f.size() == 2 && f[0] == "nodev" && f[1] == "zfs") out.insert(f[1]);
+    if (f.size() == 1)
+      out.insert(f[0]);
+    else if (f.size() == 2 && f[0] == "nodev" && f[1] == "zfs")
+      out.insert(f[1]);
   }
   return out;
 }

@@ -19,7 +19,8 @@ std::string from_class(const std::string& wql) {
   pos += 6;
   while (pos < low.size() && low[pos] == ' ') ++pos;
   auto end = pos;
-  while (end < low.size() && (std::isalnum(static_cast<unsigned char>(low[end])) || low[end] == '_'))
+  while (end < low.size() &&
+         (std::isalnum(static_cast<unsigned char>(low[end])) || low[end] == '_'))
     ++end;
   return low.substr(pos, end - pos);
 }
