@@ -9,6 +9,7 @@
 
 #include "tavro_agent/base/atomic_file.h"
 #include "tavro_agent/base/text.h"
+#include "tavro_agent/base/time_format.h"
 #include "tavro_agent/config.h"
 #include "tavro_agent/tools/_strip.h"
 #include "tavro_agent/tools/files_fs.h"
@@ -20,19 +21,6 @@ namespace {
 
 constexpr size_t kSlugChars = 48;
 constexpr size_t kDescriptionChars = 240;
-
-std::string utc_now_iso() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &now);
-#else
-  gmtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
 
 bool is_slug_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -157,7 +145,7 @@ Json create_custom_tool(std::string name, std::string description, std::string c
     meta["parameters"] = Json::parse(R"({"type": "object", "properties": {}, "required": []})");
   }
   meta["requires_confirm"] = requires_confirm;
-  meta["created_at"] = utc_now_iso();
+  meta["created_at"] = base::utc_now_iso();
   fs::path file = CUSTOM_DIR() / (slug + ".py");
   base::write_file_atomic(file, custom_tool_file(meta, code));
 

@@ -7,6 +7,7 @@
 #include "tavro_agent/base/atomic_file.h"
 #include "tavro_agent/base/platform_flags.h"
 #include "tavro_agent/base/text.h"
+#include "tavro_agent/base/time_format.h"
 #include "tavro_agent/config.h"
 #include "tavro_agent/tools/_strip.h"
 #include "tavro_agent/tools/files_fs.h"
@@ -20,19 +21,6 @@ constexpr size_t kNoteNameChars = 80;
 constexpr size_t kPreviewChars = 200;
 constexpr size_t kSnippetChars = 240;
 constexpr size_t kSnippetLead = 60;
-
-std::string utc_now_iso() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &now);
-#else
-  gmtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
 
 bool is_note_file(const fs::path& p) {
   std::string name = files_detail::utf8(p.filename());
@@ -126,7 +114,7 @@ Json save_memory(std::string name, std::string content, std::string type,
   header["name"] = key;
   header["type"] = type.empty() ? "note" : type;
   header["description"] = strip_unicode(description);
-  header["saved_at"] = utc_now_iso();
+  header["saved_at"] = base::utc_now_iso();
   base::DumpOptions opts;
   opts.indent = 2;
   opts.ensure_ascii = false;
