@@ -38,6 +38,16 @@ tavro_tool_group(tavro_tools_repair
           ${TA}/tools/mac/repair.cpp ${TA}/tools/linux/repair.cpp
   DEPS tavro_platform)
 
+# ---- diagnostics: the Windows, macOS and Linux sets all build everywhere -----------------
+set(TAVRO_DIAG_UNITS eventlog network startup updates apps setup)
+set(TAVRO_DIAG_SOURCES ${TA}/tools/diagnostics.cpp ${TA}/tools/_diag.cpp ${TA}/tools/linux/_pkg.cpp)
+foreach(os win mac linux)
+  foreach(unit ${TAVRO_DIAG_UNITS})
+    list(APPEND TAVRO_DIAG_SOURCES ${TA}/tools/${os}/${unit}.cpp)
+  endforeach()
+endforeach()
+tavro_tool_group(tavro_tools_diagnostics SOURCES ${TAVRO_DIAG_SOURCES})
+
 # ---- system information and security ------------------------------------------------------
 if(WIN32)
   set(TAVRO_DISK_WALK ${TA}/tools/win/disk_walk_win.cpp)
@@ -49,13 +59,3 @@ tavro_tool_group(tavro_tools_system
           ${TA}/tools/disk.cpp ${TA}/tools/antivirus.cpp ${TAVRO_DISK_WALK}
   DEPS tavro_api)
 tavro_tool_group(tavro_tools_security SOURCES ${TA}/tools/security.cpp)
-
-# ---- diagnostics: the Windows, macOS and Linux sets all build everywhere -----------------
-set(TAVRO_DIAG_UNITS eventlog network startup updates apps setup)
-set(TAVRO_DIAG_SOURCES ${TA}/tools/diagnostics.cpp ${TA}/tools/_diag.cpp ${TA}/tools/linux/_pkg.cpp)
-foreach(os win mac linux)
-  foreach(unit ${TAVRO_DIAG_UNITS})
-    list(APPEND TAVRO_DIAG_SOURCES ${TA}/tools/${os}/${unit}.cpp)
-  endforeach()
-endforeach()
-tavro_tool_group(tavro_tools_diagnostics SOURCES ${TAVRO_DIAG_SOURCES})
