@@ -45,10 +45,10 @@ void usage(std::ostream& out) {
          "on SIGINT or SIGTERM.\n";
 }
 
-bool add_user(const std::string& spec, radaduv::devserver::ServerOptions& opts) {
-  auto colon = spec.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) return false;
-  opts.users.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
+bool add_user(const std::string& account, radaduv::devserver::ServerOptions& opts) {
+  auto colon = account.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == account.size()) return false;
+  opts.users.emplace_back(account.substr(0, colon), account.substr(colon + 1));
   return true;
 }
 

@@ -36,12 +36,12 @@ import importlib.util, json, sys, traceback
 
 def load(modname, path):
     try:
-        spec = importlib.util.spec_from_file_location(modname, path)
-        if spec is None or spec.loader is None:
-            raise ImportError("no spec/loader")
-        mod = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(modname, path)
+        if found is None or found.loader is None:
+            raise ImportError("no loader for " + path)
+        mod = importlib.util.module_from_spec(found)
         sys.modules[modname] = mod
-        code = spec.loader.source_to_code(spec.loader.get_data(path), path)
+        code = found.loader.source_to_code(found.loader.get_data(path), path)
         exec(code, mod.__dict__)
         meta = getattr(mod, "__radaduv_tool__", None)
         if not isinstance(meta, dict) or not callable(getattr(mod, "run", None)):
