@@ -251,8 +251,9 @@ Json BackendClient::list_my_actions(int limit) {
   return call_json(req);
 }
 
-void BackendClient::post_tool_result(const Json& payload) {
+void BackendClient::post_tool_result(const Json& payload, base::CancellationToken cancel) {
   net::Request req = make_request("POST", "/v1/chat/tool_result", 30s);
+  req.cancel = std::move(cancel);
   req.body = payload.dump();
   raise_for_status(net::request(req), req.url);
 }

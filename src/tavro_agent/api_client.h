@@ -104,7 +104,8 @@ class BackendClient {
   /// GET /v1/agents/actions?limit=N (10 s): the array unchanged.
   base::Json list_my_actions(int limit = 50);
   /// POST /v1/chat/tool_result with the payload (30 s).
-  void post_tool_result(const base::Json& payload);
+  /// A fired `cancel` abandons the post at once (net::Cancelled).
+  void post_tool_result(const base::Json& payload, base::CancellationToken cancel = {});
   /// POST /v1/chat/conversations/{id}/messages with {content, agent_mode, attachments},
   /// answered as Server-Sent Events, with no time limit. Returns once the response headers
   /// arrived; an error status or a response that is not text/event-stream fails the call

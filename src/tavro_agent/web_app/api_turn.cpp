@@ -178,6 +178,21 @@ void Api::State::run_turn(const std::shared_ptr<Turn>& turn, const std::string& 
   push_busy("");
 }
 
+namespace {
+
+// Posts a result; a stopped turn abandons the post in flight and ends the call.
+void post_result(BackendClient& c, const Json& payload, const base::CancellationToken& cancel) {
+  try {
+    c.post_tool_result(payload, cancel);
+  } catch (...) {
+    if (cancel.cancelled()) throw Abandoned{};
+    throw;
+  }
+  if (cancel.cancelled()) throw Abandoned{};
+}
+
+}  // namespace
+
 void Api::State::handle_tool_call(const Turn& turn, BackendClient& c, const Json& event) {
   const std::string tool_name = text_of(member_or(event, "tool_name", ""));
   const Json tool_call_id = member_or(event, "tool_call_id", Json());
@@ -187,7 +202,7 @@ void Api::State::handle_tool_call(const Turn& turn, BackendClient& c, const Json
   std::optional<tools::ToolEntry> entry =
       registry ? registry->get(tool_name) : tools::get(tool_name);
   if (!entry) {
-    c.post_tool_result(failed_payload(tool_call_id, "Tool desconocida: " + tool_name, false));
+    post_result(c, failed_payload(tool_call_id, "Tool desconocida: " + tool_name, false), turn.cancel);
     return;
   }
 
@@ -231,8 +246,7 @@ void Api::State::handle_tool_call(const Turn& turn, BackendClient& c, const Json
     t["summary"] = "Accion cancelada por el usuario: " + tool_name;
     t["scope"] = "agent";
     push(t);
-    c.post_tool_result(failed_payload(tool_call_id, "user_declined", false));
-    if (turn.cancel.cancelled()) throw Abandoned{};
+    post_result(c, failed_payload(tool_call_id, "user_declined", false), turn.cancel);
     return;
   }
 
@@ -260,16 +274,15 @@ void Api::State::handle_tool_call(const Turn& turn, BackendClient& c, const Json
     error = outcome->error;
   } else {
     try {
-      c.post_tool_result(ran_payload(tool_call_id, outcome->result));
-      if (turn.cancel.cancelled()) throw Abandoned{};
+      post_result(c, ran_payload(tool_call_id, outcome->result), turn.cancel);
       return;
+    } catch (const Abandoned&) {
+      throw;
     } catch (const std::exception& e) {
-      if (turn.cancel.cancelled()) throw Abandoned{};
       error = e.what();
     }
   }
-  c.post_tool_result(failed_payload(tool_call_id, error, true));
-  if (turn.cancel.cancelled()) throw Abandoned{};
+  post_result(c, failed_payload(tool_call_id, error, true), turn.cancel);
 }
 
 }  // namespace tavro_agent::web_app

@@ -216,7 +216,7 @@ TEST_F(LinuxDiagnostics, UpdatesForRealWithAptSimulation) {
   run.fake.on([](const V&) { return true; },
               [&sim](const V& argv) {
                 if (argv == V{"apt-get", "update"}) return util::CommandResult{0, "", ""};
-                sim = util::system_runner().run(argv, 120);
+                sim = util::system_runner().run(argv, 120, {});
                 return sim;
               });
   Json r = check_windows_updates();

@@ -1,0 +1,53 @@
+// A stopped turn must not wait out the 30 s limit of a result post that the backend does not
+// answer: the post's token abandons it at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tavro_agent/api_client.h"
+#include "tavro_agent/net/http.h"
+
+namespace tavro_agent {
+namespace {
+
+// A listener that takes connections into its backlog and never answers.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+TEST(PostToolResult, CancellationAbandonsAPostInFlight) {
+  SilentListener server;
+  BackendClient client("http://127.0.0.1:" + std::to_string(server.port), "tok");
+  base::CancellationToken stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.post_tool_result(base::Json{{"tool_call_id", "x"}}, stop), net::Cancelled);
+  auto waited = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_LT(waited, std::chrono::seconds(15)) << "the post waited for its own time limit";
+}
+
+}  // namespace
+}  // namespace tavro_agent
