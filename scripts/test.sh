@@ -22,6 +22,7 @@ bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITI
   -DTAVRO_WITH_GUI=OFF -DTAVRO_BUILD_BENCH=OFF
 set +e
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
   ctest --output-on-failure --timeout 600 -j2 -L unit -LE syntax)
 asan=$?
 set -e

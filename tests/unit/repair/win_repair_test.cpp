@@ -194,7 +194,7 @@ TEST_F(WinRepair, PagefileSizes) {
   EXPECT_TRUE(fake.fake.calls().empty());  // no UAC prompt for a refused call
 
   auto elevated_script = [&]() {
-    const std::string& s = fake.fake.calls().back().argv[4];
+    const std::string s = fake.fake.calls().back().argv[4];
     size_t a = s.find("@'\n") + 3;
     return s.substr(a, s.find("\n'@") - a);
   };
