@@ -12,48 +12,7 @@
 namespace tavro_agent::tools::files_detail {
 
 void make_valid_utf8(std::string& bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      bytes = base::decode_utf8_lossy(bytes);
-      return;
-    }
-    bool ok = i + need < n;
-    for (size_t k = 1; ok && k <= need; ++k) {
-      unsigned char d = p[i + k];
-      ok = d >= (k == 1 ? lo : 0x80) && d <= (k == 1 ? hi : 0xBF);
-    }
-    if (!ok) {
-      bytes = base::decode_utf8_lossy(bytes);
-      return;
-    }
-    i += need + 1;
-  }
+  if (!base::is_valid_utf8(bytes)) bytes = base::decode_utf8_lossy(bytes);
 }
 
 namespace {
