@@ -181,7 +181,7 @@ test("sign in and greeting", async () => {
   await cdp.until(`${bubbles("assistant")}.includes('Hola ${EMAIL}. Soy tu asistente. ¿Que necesitas?')`, "the greeting");
   await idle();
   // The window's title and the page's version come from the program.
-  assert.match(await cdp.eval(`document.getElementById('version').textContent`), /^v\d+\.\d+\.\d+$/);
+  assert.equal(await cdp.eval(`document.getElementById('version').textContent`), `v${process.env.AGENT_VERSION}`);
 });
 
 test("a request with a confirm card: accepted, the tool runs, its result reaches the backend", async () => {

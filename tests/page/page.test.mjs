@@ -4,6 +4,10 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { launch, openPage, push, calls, answer, artefacts } from "./harness.mjs";
 
+// The program's version, from the build (the page shows whatever "ready" carries).
+const VERSION = process.env.AGENT_VERSION;
+if (!VERSION) throw new Error("AGENT_VERSION must be set");
+
 let browser;
 before(async () => {
   browser = await launch();
@@ -56,7 +60,7 @@ test("every UI event renders", () =>
   withPage(async (page) => {
     await push(
       page,
-      { type: "ready", version: "1.4.6", auto_mode: true, unattended: false, agent_mode: "programmer" },
+      { type: "ready", version: VERSION, auto_mode: true, unattended: false, agent_mode: "programmer" },
       { type: "busy", label: "Conectando" },
       { type: "bubble", role: "assistant", text: "Hola ana@example.com. Soy tu asistente. ¿Que necesitas?" },
       { type: "bubble", role: "user", text: "línea 1\nlínea 2" },
@@ -74,8 +78,8 @@ test("every UI event renders", () =>
       { type: "remote_activity", summary: "Un técnico se ha conectado" },
       { type: "confirm", id: "c1", tool_name: "list_processes", description: "Lista los procesos", args: {} },
     );
-    assert.equal(await text(page, "#version"), "v1.4.6");
-    assert.equal(await page.title(), "RadadUV v1.4.6");
+    assert.equal(await text(page, "#version"), `v${VERSION}`);
+    assert.equal(await page.title(), `RadadUV v${VERSION}`);
     assert.equal(await page.getAttribute("#sw-auto", "aria-checked"), "true");
     assert.equal(await page.getAttribute("#sw-mode", "aria-checked"), "true");
     assert.equal(await page.getAttribute("#sw-unattended", "aria-checked"), "false");
@@ -372,7 +376,7 @@ test("works at 420 × 560 and larger: nothing overflows, controls labelled; scre
     await withPage(async (page) => {
       await push(
         page,
-        { type: "ready", version: "1.4.6", auto_mode: false, unattended: false, agent_mode: "support" },
+        { type: "ready", version: VERSION, auto_mode: false, unattended: false, agent_mode: "support" },
         { type: "usage", used: 48210, limit: 200000 },
         { type: "bubble", role: "assistant", text: "Hola ana@example.com. Soy tu asistente. ¿Que necesitas?" },
         { type: "bubble", role: "user", text: "El ordenador va muy lento desde ayer" },

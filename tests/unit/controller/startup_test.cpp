@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_fixture.h"
+#include "tavro_agent/version.h"
 
 namespace tavro_agent::testing {
 namespace {
@@ -98,7 +99,8 @@ TEST_F(ControllerTest, LoginOutsideThePromptIsIgnored) {
   a.frontend_ready();
   Json ready = window.next("ready");
   EXPECT_EQ(ready.dump(),
-            R"({"type":"ready","version":"1.4.6","auto_mode":false,"unattended":false,"agent_mode":"support"})");
+            std::string(R"({"type":"ready","version":")") + kVersion +
+                R"(","auto_mode":false,"unattended":false,"agent_mode":"support"})");
   EXPECT_TRUE(of_type(window.events(), "login_done").empty());
 }
 
@@ -131,7 +133,8 @@ TEST_F(ControllerTest, SettingsPushTheirStateAndAutoModeIsSaved) {
   a.set_mode("programmer");
   a.frontend_ready();
   EXPECT_EQ(window.next("ready").dump(),
-            R"({"type":"ready","version":"1.4.6","auto_mode":true,"unattended":false,"agent_mode":"programmer"})");
+            std::string(R"({"type":"ready","version":")") + kVersion +
+                R"(","auto_mode":true,"unattended":false,"agent_mode":"programmer"})");
 }
 
 TEST_F(ControllerTest, FailingPresenceStartEndsStartAfterTheConversationOpened) {
