@@ -1,8 +1,10 @@
 #include "tavro_agent/web_app/window.h"
 
 #include <QApplication>
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QWebEngineProfile>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +24,43 @@ namespace {
 
 std::string env(const char* name) { return qEnvironmentVariable(name).toStdString(); }
 
+void set_default_env(const char* name, const char* value) {
+  if (qEnvironmentVariableIsEmpty(name)) qputenv(name, value);
+}
+
+/// Without a GPU the window draws in software anyway: then the GL stack (Mesa's software
+/// rasterizer and LLVM, tens of megabytes per process) is never loaded and Chromium starts no
+/// GPU process. Each setting the user has made stays as it is.
+void draw_without_gl() {
+  set_default_env("QT_QUICK_BACKEND", "software");
+  set_default_env("QT_XCB_GL_INTEGRATION", "none");
+}
+
+/// Chromium switches that keep the window small: no renderer started ahead of need, no GPU
+/// work where nothing is drawn by a GPU, nothing fetched behind the user's back. The user's
+/// own switches come last, so that theirs win.
+void set_chromium_flags(bool software) {
+  std::string flags =
+      "--disable-background-networking --disable-features=SpareRendererForSitePerProcess";
+  if (software) flags += " --disable-gpu --disable-gpu-compositing";
+  const std::string user = env("QTWEBENGINE_CHROMIUM_FLAGS");
+  // The zygote exists to fork renderers before they enter the sandbox; without the sandbox it
+  // only holds memory.
+  if (!qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX") ||
+      user.find("--no-sandbox") != std::string::npos) {
+    flags += " --no-zygote";
+  }
+  if (!user.empty()) flags += " " + user;
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
+}
+
 }  // namespace
 
 int run_window(int argc, char** argv) {
   base::init_logging(APP_DIR() / "agent.log");
   auto log = base::logger("web");
 
+  bool software_gl = false;
 #if defined(__linux__) || defined(__FreeBSD__)
   // Qt ends the process with an abort when it cannot reach a display: say what is missing.
   const DisplayCheck display =
@@ -38,7 +71,10 @@ int run_window(int argc, char** argv) {
     std::fprintf(stderr, "radaduv: %s\n", display.problem.c_str());
     return 1;
   }
+  software_gl = display.software_gl;
 #endif
+  if (software_gl) draw_without_gl();
+  set_chromium_flags(software_gl);
 
   // Qt keeps a reference to the argument count for the life of the application.
   static int qt_argc = argc;
@@ -46,6 +82,11 @@ int run_window(int argc, char** argv) {
   QApplication app(qt_argc, argv);
   // The console window may stay open; only the main window ends the loop.
   QApplication::setQuitOnLastWindowClosed(false);
+
+  // The default profile keeps nothing on disk; its memory cache gets a bound too.
+  QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+  profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+  profile->setHttpCacheMaximumSize(8 * 1024 * 1024);
 
   // Neither is ever destroyed: the process ends with them (see the header).
   auto* api = new Api();
