@@ -13,11 +13,12 @@ class DisplayProbe {
  public:
   virtual ~DisplayProbe() = default;
   /// Connects to the X server `display` ("" means Qt's default, $DISPLAY). False when it
-  /// cannot; otherwise `direct_rendering` says whether it offers DRI2 or DRI3.
+  /// cannot; otherwise `direct_rendering` says whether it offers direct rendering by a GPU
+  /// (DRI3, DRI2, or NVIDIA's GLX).
   virtual bool x_server(const std::string& display, bool& direct_rendering) = 0;
   /// Connects to the Wayland compositor's socket at `path`.
   virtual bool wayland(const std::string& path) = 0;
-  /// Whether this process may open a GPU render node (/dev/dri/renderD*).
+  /// Whether this process may open a GPU (a /dev/dri/renderD* node, or NVIDIA's device).
   virtual bool render_node() = 0;
 };
 

@@ -24,7 +24,8 @@ class NativeProbe : public DisplayProbe {
     const bool ok = c && xcb_connection_has_error(c) == 0;
     direct_rendering = false;
     if (ok) {
-      for (const char* ext : {"DRI3", "DRI2"}) {
+      // Mesa's drivers come through DRI; NVIDIA's own driver has its GLX extension instead.
+      for (const char* ext : {"DRI3", "DRI2", "NV-GLX"}) {
         xcb_query_extension_cookie_t ck =
             xcb_query_extension(c, static_cast<uint16_t>(std::strlen(ext)), ext);
         xcb_query_extension_reply_t* rep = xcb_query_extension_reply(c, ck, nullptr);
@@ -49,6 +50,7 @@ class NativeProbe : public DisplayProbe {
   }
 
   bool render_node() override {
+    if (access("/dev/nvidiactl", R_OK | W_OK) == 0) return true;
     DIR* dir = opendir("/dev/dri");
     if (!dir) return false;
     bool found = false;
