@@ -14,7 +14,8 @@ else()
 endif()
 tavro_tool_group(tavro_tools_files
   SOURCES ${TA}/tools/files.cpp ${TA}/tools/files_fs.cpp ${TA}/tools/files_read.cpp
-          ${TA}/tools/files_search.cpp ${TA}/tools/files_regex.cpp ${TA}/tools/files_write.cpp
+          ${TA}/tools/files_search.cpp ${TA}/tools/files_regex.cpp ${TA}/tools/files_prefilter.cpp
+          ${TA}/tools/files_write.cpp
           ${TA}/tools/files_tree.cpp ${TAVRO_FILES_IO}
   DEPS PkgConfig::PCRE2)
 

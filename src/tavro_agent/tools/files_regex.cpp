@@ -8,12 +8,9 @@
 #include <cstring>
 
 #include "tavro_agent/base/text.h"
+#include "tavro_agent/tools/files_prefilter.h"
 
 namespace tavro_agent::tools::files_detail {
-
-void make_valid_utf8(std::string& bytes) {
-  if (!base::is_valid_utf8(bytes)) bytes = base::decode_utf8_lossy(bytes);
-}
 
 namespace {
 
@@ -50,6 +47,41 @@ LineSpan line_at(std::string_view s, size_t pos) {
     return {i, i + 1};
   }
   return {n, n};
+}
+
+// Start of the line that holds `pos`, given that `floor` starts a line at or before it;
+// `high` is set when the line's bytes before `pos` are not all ASCII.
+size_t line_start(std::string_view s, size_t floor, size_t pos, bool& high) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (;;) {
+    size_t end = last_boundary_end(p, floor, pos, high);
+    if (end == floor) return floor;
+    unsigned char c = p[end - 1];
+    if (c < 0x80) return end;
+    if (c == 0x85 && end - 1 > floor && p[end - 2] == 0xC2) return end;
+    if (c != 0x85 && end - 2 > floor && p[end - 2] == 0x80 && p[end - 3] == 0xE2) return end;
+    high = true;  // a continuation byte, no boundary
+    pos = end - 1;
+  }
+}
+
+// The line that starts at or before `pos` runs on from it like this; `high` is set when the
+// line's bytes from `pos` on are not all ASCII.
+LineSpan line_from(std::string_view s, size_t pos, bool& high) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (;;) {
+    size_t i = next_boundary_lead(p, pos, n, high);
+    if (i == n) return {n, n};
+    unsigned char c = p[i];
+    if (c == '\r') return {i, (i + 1 < n && p[i + 1] == '\n') ? i + 2 : i + 1};
+    if (c < 0x80) return {i, i + 1};
+    if (c == 0xC2 && i + 1 < n && p[i + 1] == 0x85) return {i, i + 2};
+    if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9))
+      return {i, i + 3};
+    high = true;  // a lead byte of something else
+    pos = i + 1;
+  }
 }
 
 // Whether a hit in the whole text, checked again on its own line, finds every matching line.
@@ -92,10 +124,28 @@ bool needs_line_by_line(const std::string& p, bool& anchors) {
 
 struct LineRegex::Impl {
   pcre2_code* code = nullptr;
+  std::optional<LiteralFinder> literal;
   ~Impl() {
     if (code) pcre2_code_free(code);
   }
 };
+
+struct LineRegex::Scratch::State {
+  pcre2_match_data* md = nullptr;
+  std::string text;  // a decoded copy where the bytes are not well-formed
+  ~State() {
+    if (md) pcre2_match_data_free(md);
+  }
+};
+
+LineRegex::Scratch::Scratch(const LineRegex& rx) : state_(std::make_unique<State>()) {
+  state_->md = pcre2_match_data_create_from_pattern(rx.impl_->code, nullptr);
+}
+LineRegex::Scratch::~Scratch() = default;
+
+std::string LineRegex::prefilter_literal() const {
+  return impl_->literal ? impl_->literal->literal() : std::string();
+}
 
 LineRegex::~LineRegex() = default;
 
@@ -123,25 +173,82 @@ std::unique_ptr<LineRegex> LineRegex::compile(const std::string& pattern, bool i
   rx->impl_ = std::make_unique<Impl>();
   rx->impl_->code = code;
   rx->whole_text_ = !needs_line_by_line(subject, rx->anchors_);
+  std::string literal = required_literal(subject, ignore_case);
+  if (!literal.empty()) rx->impl_->literal.emplace(std::move(literal), ignore_case);
   return rx;
 }
 
-void LineRegex::each_matching_line(
-    std::string& text, const std::function<bool(size_t, std::string_view)>& on_line) const {
+void LineRegex::each_matching_line(std::string& text, const OnLine& on_line) const {
+  Scratch scratch(*this);
+  search_text(text.data(), text.size(), scratch, on_line);
+}
+
+void LineRegex::each_matching_line_in_bytes(char* bytes, size_t size, Scratch& scratch,
+                                            const OnLine& on_line) const {
+  std::string_view view(bytes, size);
+  if (impl_->literal) {
+    search_by_literal(view, scratch, on_line);
+  } else if (base::is_valid_utf8(view)) {
+    search_text(bytes, size, scratch, on_line);
+  } else {
+    std::string& text = scratch.state_->text;
+    text = base::decode_utf8_lossy(view);
+    search_text(text.data(), text.size(), scratch, on_line);
+  }
+}
+
+// Every match holds the literal, and a line is matched on its own, so only lines holding it
+// can match. They are found in the raw bytes: lossy decoding only turns ill-formed sequences
+// into U+FFFD, which the literal never holds, and never moves a line boundary (boundaries are
+// ASCII or whole sequences, and no ill-formed subpart reaches across one). So each such line
+// decoded alone is the same as in the decoded file, and line numbers, counted only when a
+// line matches, are the same too.
+void LineRegex::search_by_literal(std::string_view bytes, Scratch& scratch,
+                                  const OnLine& on_line) const {
   pcre2_code* code = impl_->code;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-  auto sp = [&](size_t at) { return reinterpret_cast<PCRE2_SPTR>(text.data()) + at; };
+  pcre2_match_data* md = scratch.state_->md;
+  const LiteralFinder& finder = *impl_->literal;
+  const size_t n = bytes.size();
+  size_t from = 0;                  // a line start; no line before it is left to look at
+  size_t counted = 0, line_no = 1;  // `counted` starts line number `line_no`
+  while (from < n) {
+    size_t at = finder.find(bytes, from);
+    if (at == LiteralFinder::npos) return;
+    bool high = false;
+    size_t start = line_start(bytes, from, at, high);
+    LineSpan span = line_from(bytes, at, high);
+    std::string_view line = bytes.substr(start, span.content_end - start);
+    if (high && !base::is_valid_utf8(line)) {
+      scratch.state_->text = base::decode_utf8_lossy(line);
+      line = scratch.state_->text;
+    }
+    if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
+                    PCRE2_NO_UTF_CHECK, md, nullptr) >= 0) {
+      while (counted < start) {
+        counted = line_at(bytes, counted).next_start;
+        ++line_no;
+      }
+      if (!on_line(line_no, line)) return;
+    }
+    from = span.next_start;
+  }
+}
+
+void LineRegex::search_text(char* data, size_t n, Scratch& scratch, const OnLine& on_line) const {
+  pcre2_code* code = impl_->code;
+  pcre2_match_data* md = scratch.state_->md;
+  std::string_view text(data, n);
+  auto sp = [&](size_t at) { return reinterpret_cast<PCRE2_SPTR>(data) + at; };
   auto line_matches = [&](size_t start, size_t end) {
     return pcre2_match(code, sp(start), end - start, 0, PCRE2_NO_UTF_CHECK, md, nullptr) >= 0;
   };
-  const size_t n = text.size();
   size_t cursor = 0, line_no = 1;
   bool whole = whole_text_;
   if (whole && anchors_) {
     // FS, GS and RS split lines but are no line breaks to the engine: make them so. They
     // never belong to a line's text, so nothing reported changes.
-    for (char& c : text) {
-      if (c >= '\x1c' && c <= '\x1e') c = '\n';
+    for (size_t i = 0; i < n; ++i) {
+      if (data[i] >= '\x1c' && data[i] <= '\x1e') data[i] = '\n';
     }
   }
   while (whole && cursor < n) {
@@ -164,7 +271,7 @@ void LineRegex::each_matching_line(
     }
     if (cursor >= n) break;
     if (line_matches(cursor, span.content_end) &&
-        !on_line(line_no, std::string_view(text).substr(cursor, span.content_end - cursor))) {
+        !on_line(line_no, text.substr(cursor, span.content_end - cursor))) {
       cursor = n;
       break;
     }
@@ -174,13 +281,12 @@ void LineRegex::each_matching_line(
   while (cursor < n) {
     LineSpan span = line_at(text, cursor);
     if (line_matches(cursor, span.content_end) &&
-        !on_line(line_no, std::string_view(text).substr(cursor, span.content_end - cursor))) {
+        !on_line(line_no, text.substr(cursor, span.content_end - cursor))) {
       break;
     }
     cursor = span.next_start;
     ++line_no;
   }
-  pcre2_match_data_free(md);
 }
 
 }  // namespace tavro_agent::tools::files_detail
