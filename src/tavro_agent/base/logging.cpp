@@ -2,12 +2,21 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -33,6 +42,55 @@ class LevelName : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<LevelName>();
   }
+};
+
+// The log file, appended to and never inherited by the programs the agent starts (spdlog's
+// own file sink opens it inheritable, and a child could then write into the agent's log).
+class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendFileSink(const std::filesystem::path& file) {
+#ifdef _WIN32
+    fd_ = ::_wopen(file.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                   _S_IREAD | _S_IWRITE);
+#else
+    fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+#endif
+    if (fd_ < 0) {
+      throw spdlog::spdlog_ex("Failed opening file " + file.string() + " for writing", errno);
+    }
+  }
+  ~AppendFileSink() override {
+#ifdef _WIN32
+    ::_close(fd_);
+#else
+    ::close(fd_);
+#endif
+  }
+  AppendFileSink(const AppendFileSink&) = delete;
+  AppendFileSink& operator=(const AppendFileSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+#ifdef _WIN32
+      int n = ::_write(fd_, p, static_cast<unsigned>(left));
+#else
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+#endif
+      if (n <= 0) return;  // a full disk must not take the agent down with it
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush_() override {}  // every line goes to the system as it is written
+
+ private:
+  int fd_ = -1;
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
@@ -63,7 +121,7 @@ void init_logging(const std::filesystem::path& file) {
   std::lock_guard<std::mutex> lock(s.mu);
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+  auto sink = std::make_shared<AppendFileSink>(file);
   sink->set_formatter(make_formatter());
   s.dist->set_sinks({sink});
 }

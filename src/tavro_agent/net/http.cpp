@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -9,6 +14,21 @@
 
 namespace tavro_agent::net {
 namespace {
+
+// Connections are made close-on-exec (libcurl's own are not), so a program that a tool
+// starts never holds the agent's stream to the backend open.
+curl_socket_t open_private_socket(void*, curlsocktype, struct curl_sockaddr* a) {
+#if defined(_WIN32)
+  return ::WSASocketW(a->family, a->socktype, a->protocol, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#elif defined(SOCK_CLOEXEC)
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+#else
+  int fd = ::socket(a->family, a->socktype, a->protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
 
 // Pieces larger than this are left in the socket until the reader asks again.
 constexpr size_t kBufferHigh = 64 * 1024;
@@ -153,6 +173,7 @@ class CurlStream final : public Stream {
     curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_private_socket);
     curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
     // One connection per call: never kept for a later request.
     curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);

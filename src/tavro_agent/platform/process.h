@@ -8,6 +8,11 @@
 
 namespace tavro_agent::platform {
 
+/// Why an argument list (or working folder) holding a NUL character is refused.
+inline constexpr const char* kNulInCommand =
+    "el comando contiene un carácter NUL (\\u0000): el sistema cortaría el texto en ese "
+    "punto y ejecutaría otra cosa; no se ha ejecutado nada";
+
 struct RawProcessResult {
   enum class Outcome { Exited, TimedOut, NotFound };
   Outcome outcome = Outcome::Exited;
@@ -20,7 +25,10 @@ struct RawProcessResult {
 /// (the agent's own folder when empty), standard
 /// output and error on pipes of their own, standard input inherited, no console window.
 /// Waits up to `timeout_seconds` while reading both pipes fully; on time-out kills the child
-/// only. Other start failures throw std::system_error.
+/// only. An argument or folder holding a NUL character throws std::invalid_argument
+/// (kNulInCommand) before anything starts; other start failures throw std::system_error.
+/// The child gets only its three standard streams: no other descriptor or handle of the
+/// agent reaches it.
 RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds,
                              const std::filesystem::path& cwd = {});
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <system_error>
 
 #include "tavro_agent/platform/process.h"
@@ -42,24 +43,53 @@ struct SpawnActions {
   ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
 };
 
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() { posix_spawnattr_init(&a); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+};
+
+bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// The child keeps 0, 1 and 2 only. A descriptor opened without close-on-exec anywhere in the
+// process (a library's socket, a file another thread is opening right now) must not reach
+// programs the tools start: a child that outlives its call would hold it open.
+void keep_only_standard_streams(SpawnActions& actions, SpawnAttr& attr) {
+#if defined(__APPLE__)
+  posix_spawn_file_actions_addinherit_np(&actions.a, 0);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  (void)attr;
+  posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
+#else
+#error "no way to keep descriptors from the child on this system"
+#endif
+}
+
 }  // namespace
 
 RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds,
                              const std::filesystem::path& cwd) {
   RawProcessResult result;
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+  for (const auto& arg : argv) {
+    if (holds_nul(arg)) throw std::invalid_argument(kNulInCommand);
+  }
+  if (holds_nul(cwd.native())) throw std::invalid_argument(kNulInCommand);
   Pipe out, err;
   SpawnActions actions;
+  SpawnAttr attr;
   posix_spawn_file_actions_adddup2(&actions.a, out.write.fd, 1);
   posix_spawn_file_actions_adddup2(&actions.a, err.write.fd, 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.a, cwd.c_str());
+  keep_only_standard_streams(actions, attr);
 
   std::vector<char*> args;
   for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions.a, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
   if (rc == ENOENT || rc == ENOTDIR) {
     result.outcome = RawProcessResult::Outcome::NotFound;
     result.err = std::string("[Errno ") + std::to_string(rc) + "] " + ::strerror(rc) + ": '" +

@@ -1,9 +1,14 @@
 // Child processes on Windows: CreateProcessW without a console window, both pipes drained by
-// their own threads, a time limit that terminates the child only.
+// their own threads, a time limit that terminates the child only. The child inherits exactly
+// its own pipe ends (and the agent's standard input when that can be inherited): the handle
+// list keeps every other inheritable handle of the process, another child's pipes included,
+// away from it.
 #include <windows.h>
 
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tavro_agent/base/text.h"
 #include "tavro_agent/platform/process.h"
@@ -76,27 +81,86 @@ void start_drain(Drain& d) {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "CreateThread");
 }
 
+// The attribute list that names the only handles the child may inherit.
+class InheritList {
+ public:
+  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      fail("InitializeProcThreadAttributeList");
+    }
+    initialized_ = true;
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      fail("UpdateProcThreadAttribute");
+    }
+  }
+  ~InheritList() {
+    if (initialized_) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    DWORD e = ::GetLastError();
+    if (initialized_) ::DeleteProcThreadAttributeList(list_);
+    initialized_ = false;
+    throw std::system_error(static_cast<int>(e), std::system_category(), what);
+  }
+  std::vector<HANDLE> handles_;  // must outlive the list
+  std::vector<char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool initialized_ = false;
+};
+
+bool inheritable(HANDLE h) {
+  DWORD flags = 0;
+  return h && h != INVALID_HANDLE_VALUE && ::GetHandleInformation(h, &flags) &&
+         (flags & HANDLE_FLAG_INHERIT);
+}
+
+bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 }  // namespace
 
 RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds,
                              const std::filesystem::path& cwd) {
   RawProcessResult result;
   if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
+  // The command line is one wide string: a NUL would end it early.
+  for (const auto& arg : argv) {
+    if (holds_nul(arg)) throw std::invalid_argument(kNulInCommand);
+  }
+  if (cwd.native().find(L'\0') != std::wstring::npos) throw std::invalid_argument(kNulInCommand);
   Handle out_r, out_w, err_r, err_w;
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = out_w.h;
-  si.hStdError = err_w.h;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  std::vector<HANDLE> inherit{out_w.h, err_w.h};
+  // Standard input stays the agent's own when it can be inherited at all.
+  if (inheritable(in)) {
+    si.StartupInfo.hStdInput = in;
+    inherit.push_back(in);
+  }
+  si.StartupInfo.hStdOutput = out_w.h;
+  si.StartupInfo.hStdError = err_w.h;
+  InheritList list(std::move(inherit));
+  si.lpAttributeList = list.get();
   PROCESS_INFORMATION pi{};
   std::wstring cmdline = widen(tools::util::windows_command_line(argv));
-  if (!::CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+  if (!::CreateProcessW(
+          nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+          cwd.empty() ? nullptr : cwd.c_str(), reinterpret_cast<STARTUPINFOW*>(&si), &pi)) {
     DWORD e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
       result.outcome = RawProcessResult::Outcome::NotFound;
