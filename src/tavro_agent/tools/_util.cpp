@@ -97,7 +97,17 @@ ScopedPathProbe::~ScopedPathProbe() { g_probe.store(previous_); }
 ScopedKeySender::ScopedKeySender(KeySender& s) : previous_(g_keys.exchange(&s)) {}
 ScopedKeySender::~ScopedKeySender() { g_keys.store(previous_); }
 
+void check_no_nul(const std::vector<std::string>& argv) {
+  for (const auto& arg : argv) {
+    if (arg.find('\0') != std::string::npos) throw std::invalid_argument(platform::kNulInCommand);
+  }
+}
+
 CommandResult run_cmd(const std::vector<std::string>& argv, double timeout, const fs::path& cwd) {
+  check_no_nul(argv);
+  if (cwd.native().find(fs::path::value_type(0)) != fs::path::string_type::npos) {
+    throw std::invalid_argument(platform::kNulInCommand);
+  }
   CommandRunner* r = g_runner.load();
   return (r ? *r : system_runner()).run(argv, timeout, cwd);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavro_agent/base/platform_flags.h"
+#include "tavro_agent/platform/process.h"
 
 namespace tavro_agent::tools::util {
 
@@ -47,7 +48,13 @@ class ScopedCommandRunner {
   CommandRunner* previous_;
 };
 
+/// Throws std::invalid_argument(platform::kNulInCommand) when an element holds a NUL
+/// character: the system would cut that argument short there and run something else.
+void check_no_nul(const std::vector<std::string>& argv);
+
 /// Runs a program with its arguments (never through a shell), optionally in another folder.
+/// An argument (or the folder) that holds a NUL character throws std::invalid_argument
+/// before anything starts; the script utilities below go through here too.
 CommandResult run_cmd(const std::vector<std::string>& argv, double timeout = 60,
                       const std::filesystem::path& cwd = {});
 CommandResult run_powershell(const std::string& script, double timeout = 60);

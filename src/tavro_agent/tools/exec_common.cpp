@@ -17,6 +17,13 @@ bool is_blank(const std::string& text) {
   return true;
 }
 
+std::optional<Json> refuse_nul(const std::string& member, const std::string& text) {
+  if (text.find('\0') == std::string::npos) return std::nullopt;
+  return failure(member +
+                 " contiene un carácter NUL (\\u0000): el sistema cortaría el texto en ese "
+                 "punto y ejecutaría otra cosa; no se ha ejecutado nada");
+}
+
 bool timed_out(const util::CommandResult& r) {
   return r.code == util::kTimeoutExit && r.out.empty() && r.err == "timeout";
 }
@@ -66,6 +73,7 @@ Json execute_shell(const ShellPlatform& platform, const std::optional<std::strin
                    const std::string& command, bool elevate, int64_t timeout_seconds,
                    const std::string& purpose) {
   if (is_blank(command)) return failure("command vacio");
+  if (auto refused = refuse_nul("command", command)) return *refused;
   const int timeout = clamp_timeout(timeout_seconds);
   const std::string name = shell ? base::to_lower(*shell) : platform.default_shell;
   auto row = std::find_if(platform.table.begin(), platform.table.end(),

@@ -23,6 +23,11 @@ int clamp_timeout(int64_t seconds);
 /// Empty or only (Unicode) whitespace.
 bool is_blank(const std::string& text);
 
+/// The refusal of an argument that holds a NUL character, named by `member` ("command",
+/// "code", ...): the system would cut it short there and run something else. Nothing when
+/// the text is free of NUL characters.
+std::optional<Json> refuse_nul(const std::string& member, const std::string& text);
+
 /// The reserved time-out result of the command utilities: (124, "", "timeout").
 bool timed_out(const util::CommandResult& r);
 
@@ -60,7 +65,7 @@ struct ShellPlatform {
       elevated;
 };
 
-/// The common steps: "command vacio", the clamp, "shell no soportado: {shell}", then the
+/// The common steps: "command vacio", a NUL character refused, the clamp, "shell no soportado: {shell}", then the
 /// direct run (last 6000 / 2000 characters) or the platform's elevated run.
 Json execute_shell(const ShellPlatform& platform, const std::optional<std::string>& shell,
                    const std::string& command, bool elevate, int64_t timeout_seconds,

@@ -6,9 +6,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "tavro_agent/base/platform_flags.h"
 #include "tavro_agent/base/text.h"
+#include "tavro_agent/platform/file_security.h"
 #include "tavro_agent/tools/_util.h"
 #include "tavro_agent/tools/exec_common.h"
 #include "tavro_agent/tools/linux/shell.h"
@@ -50,11 +59,11 @@ class SystemFiles : public InterpreterFiles {
 
 std::atomic<InterpreterFiles*> g_files{nullptr};
 
-std::FILE* open_file(const fs::path& path, bool create_new) {
+std::FILE* open_for_reading(const fs::path& path) {
 #if defined(_WIN32)
-  return ::_wfopen(path.c_str(), create_new ? L"wbx" : L"rb");
+  return ::_wfopen(path.c_str(), L"rbN");
 #else
-  return std::fopen(path.c_str(), create_new ? "wbx" : "rb");
+  return std::fopen(path.c_str(), "rb");
 #endif
 }
 
@@ -119,6 +128,42 @@ std::optional<std::string> existing_or_which(const char* fixed, const char* name
   return util::which(name);
 }
 
+// Creates `path` only if nothing is there yet (no link followed), readable by its owner only.
+// Scripts may hold credentials, and the temporary folder is shared with other users.
+bool create_private(const fs::path& path, const std::string& text) {
+#if defined(_WIN32)
+  std::FILE* f = ::_wfopen(path.c_str(), L"wbxN");
+  if (!f) return false;
+  bool ok = true;
+  try {
+    // Owner, Administrators and LocalSystem: an elevated run may be another administrator.
+    platform::apply_file_access(path, platform::FileAccess::MachineWide);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  ok = ok && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t off = 0;
+  while (ok && off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+#endif
+  if (!ok) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw std::runtime_error("no se pudo escribir el script temporal: " + path.string());
+  }
+  return true;
+}
+
 // A new file of our own in the temporary folder; never one that already exists.
 fs::path write_script(const std::string& code, const std::string& ending) {
   std::string text = code;
@@ -130,16 +175,7 @@ fs::path write_script(const std::string& code, const std::string& ending) {
     char name[40];
     std::snprintf(name, sizeof name, "radaduv_%016llx", static_cast<unsigned long long>(rng()));
     fs::path path = dir / (std::string(name) + ending);
-    std::FILE* f = open_file(path, true);
-    if (!f) continue;
-    size_t written = std::fwrite(text.data(), 1, text.size(), f);
-    bool ok = std::fclose(f) == 0 && written == text.size();
-    if (!ok) {
-      std::error_code ec;
-      fs::remove(path, ec);
-      throw std::runtime_error("no se pudo escribir el script temporal: " + path.string());
-    }
-    return path;
+    if (create_private(path, text)) return path;
   }
   throw std::runtime_error("no se pudo crear el script temporal en " + dir.string());
 }
@@ -155,7 +191,7 @@ struct RemoveOnExit {
 };
 
 std::string read_text_or_empty(const fs::path& p) {
-  std::FILE* f = open_file(p, false);
+  std::FILE* f = open_for_reading(p);
   if (!f) return "";
   std::string bytes;
   char buf[65536];
@@ -266,6 +302,10 @@ std::string elevated_command_line(const std::vector<std::string>& argv, const st
 Json execute_script(std::string language, std::string code, int64_t timeout_seconds, bool elevate,
                     std::optional<std::string> working_directory, std::string purpose) {
   if (exec::is_blank(code)) return failure("code vacio");
+  if (auto refused = exec::refuse_nul("code", code)) return *refused;
+  if (working_directory) {
+    if (auto refused = exec::refuse_nul("working_directory", *working_directory)) return *refused;
+  }
   const std::string lang = base::to_lower(language);
   auto known = std::find_if(std::begin(kLanguages), std::end(kLanguages),
                             [&](const Language& l) { return lang == l.name; });

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "support/fake_runner.h"
 #include "support/temp_dir.h"
@@ -59,6 +62,47 @@ TEST(RunCmd, RunsInTheGivenFolder) {
   auto r = run_cmd({"/bin/pwd"}, 5, dir.path());
   EXPECT_EQ(r.out, dir.path().string() + "\n");
   EXPECT_EQ(run_cmd({"/bin/pwd"}, 5).out, std::filesystem::current_path().string() + "\n");
+}
+
+TEST(RunCmd, ANulCharacterIsRefusedAndNothingRuns) {
+  using namespace std::string_literals;
+  testing::TempDir dir;
+  const std::string marker = (dir / "ran").string();
+  // The system would see "echo a" only; the rest must not run either.
+  EXPECT_THROW(run_cmd({"/bin/sh", "-c", "echo a\0; touch "s + marker}, 5), std::invalid_argument);
+  EXPECT_THROW(run_cmd({"/bin/touch\0x"s, marker}, 5), std::invalid_argument);
+  EXPECT_THROW(run_cmd({"/bin/touch", marker}, 5, dir.path().string() + "\0/x"s),
+               std::invalid_argument);
+  EXPECT_THROW(platform::run_process({"/bin/sh", "-c", "touch "s + marker + "\0x"s}, 5),
+               std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  ScopedFakeRunner fake;
+  fake.fake.otherwise({0, "", ""});
+  ScopedPlatformForTesting linux_os(Os::Linux);
+  const std::string hidden = "ls\0; rm -rf /"s;
+  std::function<void()> calls[] = {
+      [&] { run_shell(hidden); },
+      [&] { run_sudo_linux(hidden); },
+      [&] { run_cmd({"apt-get", "install", "-y", "curl\0 evil"s}); },
+      [&] {
+        ScopedPlatformForTesting win(Os::Windows);
+        run_powershell("Stop-Service 'x\0y'"s);
+      },
+      [&] {
+        ScopedPlatformForTesting mac(Os::MacOS);
+        run_osascript_sudo(hidden);
+      },
+  };
+  for (auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "ran a command holding a NUL character";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), platform::kNulInCommand);
+    }
+  }
+  EXPECT_TRUE(fake.fake.calls().empty());
 }
 
 TEST(ScriptUtilities, OperationsOfOtherPlatformsAnswer127WithoutRunning) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -95,6 +97,16 @@ TEST(ExecuteScriptReal, TemporaryFileIsGoneAfterANormalRunToo) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(ExecuteScriptReal, TheTemporaryFileIsReadableByItsOwnerOnly) {
+  // Whatever the umask allows: a script may hold credentials.
+  const mode_t before = ::umask(0);
+  Json r = run({{"language", "bash"}, {"code", "stat -c '%a %U' \"$0\"; id -un"}});
+  ::umask(before);
+  auto lines = base::split_lines(r["stdout"].get<std::string>());
+  ASSERT_EQ(lines.size(), 2u) << r;
+  EXPECT_EQ(lines[0], "600 " + lines[1]);
+}
+
 TEST(ExecuteScriptReal, WorkingDirectoryIsUsedWhenItExistsAndIgnoredOtherwise) {
   testing::TempDir dir;
   fs::create_directories(dir / "a b'c");
@@ -139,6 +151,13 @@ TEST(ExecuteScript, RefusesBeforeRunningAnything) {
       {{{"language", "PowerShell"}, {"code", "x"}}, "Interprete no disponible para 'powershell'"},
       {{{"language", "node"}, {"code", "x"}}, "Interprete no disponible para 'node'"},
       {{{"language", "python"}, {"code", "x"}}, "Interprete no disponible para 'python'"},
+      // The system would cut the text at the NUL and run only its first part.
+      {{{"language", "bash"}, {"code", std::string("echo a\0; echo HIDDEN", 20)}},
+       "code contiene un carácter NUL (\\u0000): el sistema cortaría el texto en ese punto y "
+       "ejecutaría otra cosa; no se ha ejecutado nada"},
+      {{{"code", "print(1)"}, {"working_directory", std::string("/tmp\0/x", 7)}},
+       "working_directory contiene un carácter NUL (\\u0000): el sistema cortaría el texto en "
+       "ese punto y ejecutaría otra cosa; no se ha ejecutado nada"},
   };
   for (const auto& c : cases) {
     Json r = run(c.args);

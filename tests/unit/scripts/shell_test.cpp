@@ -134,6 +134,24 @@ TEST(Shell, BlankCommandAndClampedTimeLimit) {
   EXPECT_EQ(calls[1].timeout, 600);
 }
 
+TEST(Shell, ANulCharacterIsRefusedBeforeAnythingRuns) {
+  ScopedFakeRunner fake;
+  fake.fake.otherwise({0, "", ""});
+  const std::string command("echo a\0; echo HIDDEN", 20);
+  const Json refused = {{"success", false},
+                        {"error",
+                         "command contiene un carácter NUL (\\u0000): el sistema cortaría el texto "
+                         "en ese punto y ejecutaría otra cosa; no se ha ejecutado nada"}};
+  for (Os os : {Os::Windows, Os::MacOS, Os::Linux}) {
+    ScopedPlatformForTesting p(os);
+    for (bool elevate : {false, true}) {
+      EXPECT_EQ(shell_of(os)(std::nullopt, command, elevate, 60, "p"), refused)
+          << static_cast<int>(os) << " elevate " << elevate;
+    }
+  }
+  EXPECT_TRUE(fake.fake.calls().empty());
+}
+
 // ---- elevated on macOS and Linux -----------------------------------------------------------
 
 TEST(ShellElevated, MacGoesUnchangedToTheAdministratorDialog) {
