@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -35,6 +36,34 @@ std::string random_suffix() {
   return s;
 }
 
+// ".{target}.{random}.tmp", with the target's name cut (at a character boundary) so that the
+// temporary name is never longer than the final one: it fits wherever the final name fits.
+// A final name too short to keep any of itself gives ".{random}.tmp" (17 units).
+fs::path temporary_name(const fs::path& dir, const fs::path& target) {
+  using Unit = fs::path::value_type;
+  const fs::path::string_type name = target.filename().native();
+  const std::string suffix = random_suffix();
+  const size_t frame = suffix.size() + 6;  // '.' + '.' + suffix + ".tmp"
+  fs::path::string_type head;
+  if (name.size() > frame) {
+    size_t keep = name.size() - frame;
+    auto inside_character = [&](size_t i) {
+      const auto u = static_cast<std::make_unsigned_t<Unit>>(name[i]);
+#ifdef _WIN32
+      return u >= 0xDC00 && u <= 0xDFFF;  // low surrogate
+#else
+      return (u & 0xC0) == 0x80;  // UTF-8 continuation
+#endif
+    };
+    while (keep > 0 && inside_character(keep)) --keep;
+    head = name.substr(0, keep);
+  }
+  fs::path::string_type temp(1, Unit('.'));
+  if (!head.empty()) temp += head + Unit('.');
+  temp += fs::path(suffix + ".tmp").native();
+  return dir / temp;
+}
+
 }  // namespace
 
 static void write_atomic_impl(const fs::path& target, std::string_view bytes,
@@ -58,13 +87,11 @@ static void write_atomic_impl(const fs::path& target, std::string_view bytes,
                               const std::function<void(const fs::path&)>& prepare) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  auto temp_name = [&] {
-    return dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
-  };
+  auto temp_name = [&] { return temporary_name(dir, target); };
   fs::path temp = temp_name();
 #ifdef _WIN32
   {
-    FILE* f = _wfopen(temp.c_str(), L"wb");
+    FILE* f = _wfopen(temp.c_str(), L"wbN");  // N: not inherited by children
     if (!f) fail("cannot create temporary file", temp, errno);
     size_t n = bytes.empty() ? 0 : fwrite(bytes.data(), 1, bytes.size(), f);
     int err = (n != bytes.size() || fflush(f) != 0) ? errno : 0;

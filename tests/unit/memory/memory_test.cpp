@@ -37,6 +37,19 @@ TEST_F(Memory, NoteNames) {
   EXPECT_EQ(base::char_count(note_name(std::string(50, 'a') + std::string(50, 'b'))), 80u);
 }
 
+TEST_F(Memory, ANameOfEightyChineseCharactersIsSaved) {
+  // 80 characters of three bytes each: the file name "{name}.md" is 243 + 3 bytes, within
+  // the 255 a file name may have, and so must be the temporary file the write goes through.
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += "记";
+  Json r = save_memory(name, "contenido", "note", "");
+  ASSERT_EQ(r["success"], true) << r;
+  EXPECT_EQ(r["name"], name);
+  EXPECT_TRUE(fs::exists(MEMORY_DIR() / (name + ".md")));
+  EXPECT_EQ(recall_memory(name, std::nullopt)["content"], "contenido");
+  EXPECT_EQ(std::distance(fs::directory_iterator(MEMORY_DIR()), fs::directory_iterator()), 1);
+}
+
 TEST_F(Memory, SavesTheExactFileAndRecallsByAnyCasing) {
   Json r = save_memory("Impresora Oficina", "  HP en la sala 2\nIP fija  \n", "device",
                        "  Impresora común ");
