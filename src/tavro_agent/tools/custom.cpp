@@ -149,7 +149,14 @@ Json create_custom_tool(std::string name, std::string description, std::string c
   fs::path file = CUSTOM_DIR() / (slug + ".py");
   base::write_file_atomic(file, custom_tool_file(meta, code));
 
-  Json report = CustomTools::instance().reload();
+  Json report;
+  try {
+    report = CustomTools::instance().reload();
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(file, ec);  // a tool that was not created leaves no file behind
+    throw;
+  }
   Json details = Json::array();
   for (const auto& e : report["errors"]) {
     if (e["file"] == files_detail::utf8(file)) details.push_back(e);

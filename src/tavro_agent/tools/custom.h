@@ -4,6 +4,7 @@
 /// in isolated mode, and holds its lock only while Python runs; the loaded table changes
 /// under one lock, so reload, lookup and delete are atomic with respect to each other.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,6 +59,13 @@ class CustomTools {
   CustomTools();
   Impl* impl_;  // lives for the whole process: it holds interpreter objects
 };
+
+/// Whether this process has started the embedded interpreter: only a regular ".py" file in
+/// the folder (or a loaded tool) starts it.
+bool custom_interpreter_started();
+
+/// How long a file's top-level code may run when it is loaded (10 s).
+void set_custom_load_limit_for_testing(std::chrono::milliseconds limit);
 
 Json create_custom_tool(std::string name, std::string description, std::string code,
                         std::optional<Json> parameters, bool requires_confirm);

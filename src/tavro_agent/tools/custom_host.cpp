@@ -9,7 +9,22 @@
 #include <pybind11/embed.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "tavro_agent/base/text.h"
 #include "tavro_agent/tools/custom.h"
@@ -30,39 +45,54 @@ namespace {
 
 constexpr const char* kModulePrefix = "zoduzod_oruvev_";
 
-// Helpers that run inside the interpreter. Results cross as JSON text.
+// Helpers that run inside the interpreter. Results cross as JSON text, and every text that
+// leaves is valid UTF-8: a lone surrogate (a bad escape in a description, the undecodable
+// bytes of a file name) becomes U+FFFD.
 constexpr const char* kHostCode = R"PY(
-import importlib.util, json, sys, traceback
+import importlib.util, json, os, re, sys, traceback
 
-def load(modname, path):
+_LONE = re.compile('[\ud800-\udfff]')
+
+def _text(s):
+    return _LONE.sub('\ufffd', s)
+
+def _describe(e):
+    try:
+        return str(e)
+    except BaseException:
+        return type(e).__name__
+
+def load(modname, path, source):
+    modname, path = os.fsdecode(modname), os.fsdecode(path)
     try:
         found = importlib.util.spec_from_file_location(modname, path)
         if found is None or found.loader is None:
-            raise ImportError("no loader for " + path)
+            raise ImportError("no spec/loader")
         mod = importlib.util.module_from_spec(found)
         sys.modules[modname] = mod
-        code = found.loader.source_to_code(found.loader.get_data(path), path)
+        code = found.loader.source_to_code(source, path)
         exec(code, mod.__dict__)
         meta = getattr(mod, "__radaduv_tool__", None)
         if not isinstance(meta, dict) or not callable(getattr(mod, "run", None)):
             raise ValueError("falta __radaduv_tool__ o funcion run()")
-        return mod, json.dumps(meta, ensure_ascii=False, default=repr), None
+        return mod, _text(json.dumps(meta, ensure_ascii=False, default=repr)), None
     except BaseException as e:
-        return None, None, f"{e}\n{traceback.format_exc()[-400:]}"
+        return None, None, _text(f"{_describe(e)}\n{traceback.format_exc()[-400:]}")
 
 def call(fn, args_text):
     kwargs = json.loads(args_text)
     try:
         result = fn(**kwargs)
     except BaseException as e:
-        return json.dumps({"success": False, "error": str(e),
-                           "traceback": traceback.format_exc()[-1200:]}, ensure_ascii=False)
+        return _text(json.dumps({"success": False, "error": _describe(e),
+                                 "traceback": traceback.format_exc()[-1200:]},
+                                ensure_ascii=False))
     try:
-        return json.dumps(result, ensure_ascii=False, allow_nan=False)
-    except (TypeError, ValueError, RecursionError) as e:
-        return json.dumps({"success": False,
-                           "error": "El resultado de la tool no se puede representar como JSON: "
-                                    + str(e)}, ensure_ascii=False)
+        return _text(json.dumps(result, ensure_ascii=False, allow_nan=False))
+    except BaseException as e:
+        return _text(json.dumps({"success": False,
+                                 "error": "El resultado de la tool no se puede representar como JSON: "
+                                          + _describe(e)}, ensure_ascii=False))
 )PY";
 
 // A Python object whose last owner may be any thread: its reference count changes under
@@ -80,8 +110,20 @@ struct Host {
   py::object call;
 };
 
+std::atomic<bool> g_started{false};
+
 Host* host() {
   static Host* h = [] {
+    // UTF-8 mode whatever the process's locale: open(), the standard streams and file
+    // names are UTF-8 for a tool under radaduv-tool as in the window.
+    PyPreConfig pre;
+    PyPreConfig_InitIsolatedConfig(&pre);
+    pre.utf8_mode = 1;
+    PyStatus status = Py_PreInitialize(&pre);
+    if (PyStatus_Exception(status)) {
+      throw std::runtime_error(std::string("no se pudo iniciar Python: ") +
+                               (status.err_msg ? status.err_msg : "error"));
+    }
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
     config.install_signal_handlers = 0;
@@ -95,9 +137,106 @@ Host* host() {
       made->call = scope["call"];
     }
     PyEval_SaveThread();  // from here on the lock is taken only around Python work
+    g_started = true;
     return made;
   }();
   return h;
+}
+
+std::atomic<std::chrono::milliseconds> g_load_limit{std::chrono::seconds(10)};
+
+// Raises TimeoutError in the loading thread when a file's top-level code runs past the
+// limit: a loop there would otherwise hold the reload at the start of every turn for ever.
+// Code blocked inside a C call that never returns is beyond its reach.
+class LoadWatchdog {
+ public:
+  LoadWatchdog(unsigned long python_thread, std::chrono::milliseconds limit)
+      : worker_([this, python_thread, limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+          fired_ = true;
+          lock.unlock();
+          PyGILState_STATE state = PyGILState_Ensure();
+          PyThreadState_SetAsyncExc(python_thread, PyExc_TimeoutError);
+          PyGILState_Release(state);
+        }) {}
+  ~LoadWatchdog() {
+    if (worker_.joinable()) finish();
+  }
+  LoadWatchdog(const LoadWatchdog&) = delete;
+  LoadWatchdog& operator=(const LoadWatchdog&) = delete;
+
+  /// Call without holding the interpreter lock. True when the limit passed.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread worker_;  // last: starts once the members above exist
+};
+
+// A file's bytes, read only when it is a regular file: a fifo named "x.py" would block the
+// reload (and with it the start of every turn) until some writer opened it. Nothing for
+// what is not a regular file; `error` is set when a regular file cannot be read.
+std::optional<std::string> read_tool_source(const fs::path& path, std::string& error) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return std::nullopt;
+#ifdef _WIN32
+  std::FILE* f = ::_wfopen(path.c_str(), L"rbN");
+  if (!f) {
+    error = std::string("no se pudo leer el fichero: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    error = "no se pudo leer el fichero";
+    return std::nullopt;
+  }
+  return bytes;
+#else
+  // Swapped for a fifo since the check: the descriptor opens without waiting and fstat
+  // tells the truth about what was opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("no se pudo leer el fichero: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::string("no se pudo leer el fichero: ") + std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+#endif
 }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -113,8 +252,52 @@ struct TAVRO_HIDDEN CustomTools::Impl {
     fs::path path;
     fs::file_time_type mtime;
   };
+  struct Stalled {
+    fs::file_time_type mtime;
+    std::string error;
+  };
   std::mutex mu;
   std::vector<Entry> table;  // insertion order
+  // Files whose top-level code ran past the limit, by key.
+  std::map<std::string, Stalled> stalled;
+
+  // Executes one file's source as its module. Top-level code that runs past the limit is
+  // interrupted and reported as this file's failure.
+  void load_one(const std::string& key, const fs::path& path, const std::string& source,
+                py::object& module, std::string& meta_text, std::string& error, bool& timed_out) {
+    Host* h = host();
+    unsigned long thread = 0;
+    {
+      py::gil_scoped_acquire gil;
+      thread = PyThread_get_thread_ident();
+    }
+    LoadWatchdog watchdog(thread, g_load_limit.load());
+    {
+      py::gil_scoped_acquire gil;
+      try {
+        py::tuple r = h->load(py::bytes(kModulePrefix + key), py::bytes(files_detail::utf8(path)),
+                              py::bytes(source));
+        if (r[2].is_none()) {
+          module = r[0];
+          meta_text = r[1].cast<std::string>();
+        } else {
+          error = r[2].cast<std::string>();
+        }
+      } catch (const std::exception& e) {
+        module = py::object();
+        error = "no se pudo cargar la tool: " + base::decode_utf8_lossy(e.what());
+      }
+    }
+    timed_out = watchdog.finish();  // without the interpreter lock: the watchdog may want it
+    if (!timed_out) return;
+    py::gil_scoped_acquire gil;
+    PyThreadState_SetAsyncExc(thread, nullptr);  // fired just as the code ended: drop it
+    module = py::object();
+    meta_text.clear();
+    error = "la carga no termino en " + std::to_string(g_load_limit.load().count()) +
+            " ms: el codigo de nivel superior se interrumpio; no se vuelve a ejecutar hasta que "
+            "el fichero cambie";
+  }
 
   Entry* find(const std::string& key) {
     for (auto& e : table) {
@@ -137,20 +320,27 @@ struct TAVRO_HIDDEN CustomTools::Impl {
       if (ec) continue;  // gone meanwhile
       Entry* old = find(key);
       if (old && old->mtime == mtime) continue;
-      Host* h = host();
-      py::gil_scoped_acquire gil;
       std::string error, meta_text;
+      auto source = read_tool_source(path, error);
+      if (!source && error.empty()) continue;  // not a regular file: not a tool
+      auto hung = stalled.find(key);
+      if (hung != stalled.end() && hung->second.mtime == mtime) {
+        error = hung->second.error;  // not run again until the file changes
+        source.reset();
+      }
       py::object module;
-      try {
-        py::tuple r = h->load(kModulePrefix + key, files_detail::utf8(path));
-        if (r[2].is_none()) {
-          module = r[0];
-          meta_text = r[1].cast<std::string>();
-        } else {
-          error = r[2].cast<std::string>();
+      if (source) {
+        bool timed_out = false;
+        try {
+          load_one(key, path, *source, module, meta_text, error, timed_out);
+        } catch (const std::exception& e) {  // the interpreter itself did not start
+          error = base::decode_utf8_lossy(e.what());
         }
-      } catch (const py::error_already_set& e) {
-        error = e.what();
+        if (timed_out) {
+          stalled[key] = Stalled{mtime, error};
+        } else {
+          stalled.erase(key);
+        }
       }
       if (!error.empty()) {
         Json err = Json::object();
@@ -176,6 +366,10 @@ struct TAVRO_HIDDEN CustomTools::Impl {
     return r;
   }
 };
+
+bool custom_interpreter_started() { return g_started.load(); }
+
+void set_custom_load_limit_for_testing(std::chrono::milliseconds limit) { g_load_limit = limit; }
 
 CustomTools::CustomTools() : impl_(new Impl()) {}
 
@@ -218,7 +412,12 @@ std::optional<CustomTool> CustomTools::get_custom(const std::string& name) {
     {
       Host* h = host();
       py::gil_scoped_acquire gil;
-      result_text = h->call(*run, args_text).cast<std::string>();
+      try {
+        result_text = h->call(*run, args_text).cast<std::string>();
+      } catch (const std::exception& e) {
+        // What the helper could not turn into a result (SystemExit in a finally, say).
+        return failure("La tool fallo: " + base::decode_utf8_lossy(e.what()));
+      }
     }
     Json result = base::parse_or_discarded(result_text);
     if (result.is_discarded()) {

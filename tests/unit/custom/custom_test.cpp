@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -29,6 +35,26 @@ Json create(const std::string& name, const std::string& code, const Json& params
   Json args = {{"name", name}, {"description", description}, {"code", code}};
   if (!params.is_null()) args["parameters"] = params;
   return call("create_custom_tool", args);
+}
+
+// First in this file: nothing before it has started the interpreter in this process.
+TEST(CustomHost, SpecialFilesAreSkippedAndDoNotStartTheInterpreter) {
+  const fs::path fifo = CUSTOM_DIR() / "zz.py";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(CUSTOM_DIR() / "carpeta.py");
+  auto listing = std::async(std::launch::async, [] { return call("list_custom_tools"); });
+  if (listing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "listing blocked on the fifo";
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader go
+    if (w >= 0) ::close(w);
+  }
+  Json listed = listing.get();
+  EXPECT_EQ(listed, Json::parse(R"({"success": true, "count": 0, "tools": []})"));
+  EXPECT_EQ(CustomTools::instance().reload()["errors"], Json::array());
+  EXPECT_FALSE(get("zz"));
+  EXPECT_FALSE(custom_interpreter_started());
+  fs::remove(fifo);
+  fs::remove(CUSTOM_DIR() / "carpeta.py");
 }
 
 TEST(CustomFormat, SlugsAndSignatures) {
@@ -204,6 +230,70 @@ TEST(CustomTools, ThreadsRunToolsTogetherAndALoopDoesNotBlockFileTools) {
   EXPECT_EQ(write_file(stop, "x", true)["success"], true);
   looping.join();
   EXPECT_EQ(loop_result["stopped"], true) << loop_result;
+}
+
+TEST(CustomTools, TextThatIsNotUtf8CrossesWithReplacementCharacters) {
+  TempDir t;
+  write_bytes(t / "bad\xff" "name.txt", "");
+  // A description with a lone surrogate, placed by hand beside the other tools.
+  write_bytes(CUSTOM_DIR() / "mala.py",
+              "__radaduv_tool__ = {'description': 'mal \\udcff'}\n"
+              "def run(**kw):\n    return {'success': True, 's': '\\ud800x'}\n");
+  ASSERT_EQ(create("nombres", "import os\nreturn {'success': True, 'names': os.listdir(folder)}",
+                   Json::parse(R"({"properties": {"folder": {}}})"))["success"], true);
+  Json names = call("nombres", {{"folder", t.path().string()}});
+  EXPECT_EQ(names["names"], Json::array({"bad\uFFFDname.txt"})) << names;
+  EXPECT_EQ(call("mala"), Json::parse(R"({"success": true, "s": "\uFFFDx"})"));
+  EXPECT_EQ(get("mala")->description, "mal \uFFFD");
+  // The other tools, unknown names and creation are not affected by that file.
+  EXPECT_FALSE(get("no_existe_ninguna"));
+  Json broken = create("rota_tambien", "return (");
+  EXPECT_EQ(broken["error"], "El codigo tiene errores; tool no creada.");
+  EXPECT_FALSE(fs::exists(CUSTOM_DIR() / "rota_tambien.py"));
+  EXPECT_EQ(call("list_custom_tools")["success"], true);
+  call("delete_custom_tool", {{"name", "mala"}});
+  call("delete_custom_tool", {{"name", "nombres"}});
+}
+
+TEST(CustomTools, TheInterpreterReadsAndWritesUtf8WhateverTheLocale) {
+  TempDir t;
+  ASSERT_EQ(create("clave",
+                   "import sys\np = folder + '/clave.txt'\n"
+                   "with open(p, 'w') as f:\n    f.write('Contraseña')\n"
+                   "with open(p) as f:\n    text = f.read()\n"
+                   "return {'success': True, 'text': text, 'bytes': len(open(p, 'rb').read()),"
+                   " 'fs': sys.getfilesystemencoding()}",
+                   Json::parse(R"({"properties": {"folder": {}}})"))["success"], true);
+  Json r = call("clave", {{"folder", t.path().string()}});
+  EXPECT_EQ(r, Json::parse(R"({"success": true, "text": "Contraseña", "bytes": 11, "fs": "utf-8"})"));
+  call("delete_custom_tool", {{"name", "clave"}});
+}
+
+TEST(CustomTools, TopLevelCodeThatNeverEndsIsInterruptedOnceAndNotRunAgain) {
+  TempDir t;
+  const fs::path runs = t / "runs";
+  const fs::path file = CUSTOM_DIR() / "bucle.py";
+  write_bytes(file, "open(" + python_repr(runs.string()) + ", 'a').write('x')\nwhile True:\n    pass\n");
+  set_custom_load_limit_for_testing(std::chrono::milliseconds(300));
+  auto error_of = [&](const Json& report) {
+    for (const auto& e : report["errors"]) {
+      if (e["file"] == file.string()) return e["error"].get<std::string>();
+    }
+    return std::string();
+  };
+  const std::string first = error_of(CustomTools::instance().reload());
+  EXPECT_TRUE(base::starts_with(first, "la carga no termino en 300 ms")) << first;
+  EXPECT_EQ(error_of(CustomTools::instance().reload()), first);
+  EXPECT_EQ(read_bytes(runs), "x") << "the looping file ran again";
+  // Once the file changes it is loaded again, and other tools are unaffected meanwhile.
+  ASSERT_EQ(create("vecina", "return {'success': True}")["success"], true);
+  write_bytes(file, "__radaduv_tool__ = {}\ndef run():\n    return {'v': 1}\n");
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(2));
+  EXPECT_EQ(error_of(CustomTools::instance().reload()), "");
+  EXPECT_EQ(call("bucle"), Json::parse(R"({"v": 1})"));
+  set_custom_load_limit_for_testing(std::chrono::seconds(10));
+  call("delete_custom_tool", {{"name", "bucle"}});
+  call("delete_custom_tool", {{"name", "vecina"}});
 }
 
 std::string run_tool_process(const std::string& name, const std::string& args,
