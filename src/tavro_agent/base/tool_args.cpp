@@ -73,6 +73,27 @@ std::string to_text(const Json& v, const std::string& param) {
                           type_name(v) + ")");
 }
 
+bool to_flag(const Json& v, const std::string& param) {
+  if (v.is_null()) return false;
+  if (v.is_boolean() || v.is_number()) return truthy(v);
+  if (v.is_string()) {
+    std::string t = to_lower(trim(v.get_ref<const std::string&>()));
+    for (const char* yes : {"true", "si", "s\xC3\xAD", "yes", "1"}) {
+      if (t == yes) return true;
+    }
+    for (const char* no : {"false", "no", "0", ""}) {
+      if (t == no) return false;
+    }
+    std::string shown = decode_utf8_lossy(v.get_ref<const std::string&>());
+    if (char_count(shown) > 40) shown = head_chars(shown, 40) + "...";
+    throw ToolArgumentError("Argumento '" + param +
+                            "' invalido: se esperaba true o false (o si/no, 1/0), no '" +
+                            shown + "'");
+  }
+  throw ToolArgumentError("Argumento '" + param + "' invalido: se esperaba true o false (" +
+                          type_name(v) + ")");
+}
+
 std::vector<std::string> to_text_list(const Json& v, const std::string& param) {
   std::vector<std::string> out;
   if (v.is_string()) {

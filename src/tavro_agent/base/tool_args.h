@@ -6,7 +6,9 @@
 /// - A member the tool does not declare, or a missing required parameter, raises
 ///   ToolArgumentError naming it, before the tool runs.
 /// - Whole numbers accept integers, floats cut toward zero and numeric text.
-/// - Flags take the JSON value's truth value.
+/// - Flags: JSON true/false, a number's truth value; text by its meaning (trimmed, any case:
+///   "true", "si", "sí", "yes", "1" / "false", "no", "0", ""); other text, lists and objects
+///   are refused, so that "false" can never read as true.
 /// - null: a std::optional parameter receives nullopt; any other parameter takes its default
 ///   (and a required one is refused).
 
@@ -46,6 +48,7 @@ inline Param optional(std::string name, Json default_value = nullptr) {
 int64_t to_whole_number(const Json& v, const std::string& param);
 double to_real_number(const Json& v, const std::string& param);
 std::string to_text(const Json& v, const std::string& param);
+bool to_flag(const Json& v, const std::string& param);
 std::vector<std::string> to_text_list(const Json& v, const std::string& param);
 
 template <typename T>
@@ -70,7 +73,7 @@ struct ArgConverter<double> {
 };
 template <>
 struct ArgConverter<bool> {
-  static bool from(const Json& v, const std::string&) { return truthy(v); }
+  static bool from(const Json& v, const std::string& p) { return to_flag(v, p); }
 };
 template <>
 struct ArgConverter<std::string> {

@@ -71,17 +71,48 @@ TEST(ToolArgs, WholeNumberConversions) {
     EXPECT_THROW(to_whole_number(Json::parse(bad), "n"), ToolArgumentError) << bad;
 }
 
-TEST(ToolArgs, FlagsTakeTheTruthValue) {
+TEST(ToolArgs, FlagsReadTextByItsMeaning) {
   auto run = sample_runner();
   struct Case {
     const char* json;
     bool expected;
-  } cases[] = {{"1", true}, {"0", false}, {"\"\"", false}, {"\"no\"", true}, {"[]", false}};
+  } cases[] = {
+      {"true", true},       {"false", false},      {"1", true},          {"0", false},
+      {"0.0", false},       {"-2", true},          {"null", false},      {"\"\"", false},
+      {"\"false\"", false}, {"\" FALSE \"", false}, {"\"no\"", false},    {"\"No\"", false},
+      {"\"0\"", false},     {"\"  \"", false},     {"\"true\"", true},   {"\"Yes\"", true},
+      {"\"si\"", true},     {"\"S\u00cd\"", true}, {"\" s\u00ed \"", true}, {"\"1\"", true},
+  };
   for (const auto& c : cases) {
     Json args = Json::object();
     args["path"] = "p";
     args["recursive"] = Json::parse(c.json);
     EXPECT_EQ(run(args)["recursive"], c.expected) << c.json;
+  }
+}
+
+TEST(ToolArgs, AFlagThatIsNoFlagIsRefusedByNameBeforeTheToolRuns) {
+  static bool ran = false;
+  auto run = bind_tool("destroy", +[](bool recursive) {
+    ran = true;
+    return Json(recursive);
+  }, {optional("recursive", false)});
+  struct Case {
+    const char* json;
+    const char* shown;  ///< what the message quotes of the value
+  } cases[] = {{"\"quizas\"", "'quizas'"}, {"\"falso\"", "'falso'"}, {"\"2\"", "'2'"},
+               {"[]", "(lista)"},          {"[\"false\"]", "(lista)"}, {"{}", "(objeto)"}};
+  for (const auto& c : cases) {
+    ran = false;
+    try {
+      run(Json::parse(std::string(R"({"recursive": )") + c.json + "}"));
+      ADD_FAILURE() << "accepted " << c.json;
+    } catch (const ToolArgumentError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find("'recursive'"), std::string::npos) << what;
+      EXPECT_NE(what.find(c.shown), std::string::npos) << what;
+    }
+    EXPECT_FALSE(ran) << c.json;
   }
 }
 
