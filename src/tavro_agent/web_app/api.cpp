@@ -384,19 +384,8 @@ Json Api::pick_files() {
     log()->warn("file dialog failed: {}", e.what());
   }
   for (const auto& p : paths) {
-    std::string bytes;
-    std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) continue;
-    bool ok = true;
-    char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    if (std::ferror(f)) ok = false;
-    std::fclose(f);
-    if (!ok) continue;
-    std::string name = p.filename().string();
-    std::string mime = mime_type_for_name(name);
-    out.push_back(s_->attachments.add(name, mime.empty() ? "application/octet-stream" : mime, bytes));
+    Json chip = s_->attachments.add_file(p);
+    if (!chip.is_null()) out.push_back(std::move(chip));
   }
   return out;
 }

@@ -4,19 +4,29 @@
 #include <array>
 #include <map>
 
+#include "tavro_agent/base/logging.h"
 #include "tavro_agent/base/text.h"
+#include "tavro_agent/tools/files_fs.h"
 
 namespace tavro_agent::web_app {
 
 using base::Json;
 
+namespace {
+
+auto log() { return base::logger("web"); }
+
+Json refusal(const std::string& name) {
+  Json r = Json::object();
+  r["error"] = "'" + name + "' supera el limite de 18 MB";
+  return r;
+}
+
+}  // namespace
+
 Json AttachmentStore::add(const std::string& name, const std::string& mime,
                           std::string_view content) {
-  if (content.empty() || content.size() > kMaxAttachmentBytes) {
-    Json refusal = Json::object();
-    refusal["error"] = "'" + name + "' supera el limite de 18 MB";
-    return refusal;
-  }
+  if (content.empty() || content.size() > kMaxAttachmentBytes) return refusal(name);
   PendingAttachment att;
   att.name = name;
   att.mime = mime.empty() ? "application/octet-stream" : mime;
@@ -34,6 +44,26 @@ Json AttachmentStore::add(const std::string& name, const std::string& mime,
   chip["size"] = att.size;
   chip["kind"] = att.mime.rfind("image/", 0) == 0 ? "image" : "file";
   return chip;
+}
+
+Json AttachmentStore::add_file(const std::filesystem::path& path) {
+  using tools::files_detail::utf8;
+  const std::string name = utf8(path.filename());
+  try {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxAttachmentBytes) return refusal(name);
+    std::string bytes;
+    if (!tools::files_detail::read_head(path, kMaxAttachmentBytes + 1, bytes, ec, nullptr,
+                                        /*regular_only=*/true)) {
+      log()->warn("attachment not read: {}: {}", utf8(path), ec.message());
+      return Json();
+    }
+    return add(name, mime_type_for_name(name), bytes);
+  } catch (const std::bad_alloc&) {
+    log()->warn("attachment not read: {}: out of memory", utf8(path));
+    return Json();
+  }
 }
 
 void AttachmentStore::remove(long long id) {

@@ -2,6 +2,7 @@
 /// The files that wait to go with the next chat turn: added from the file picker or a pasted
 /// image, removed by the user, taken all at once by the turn.
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ class AttachmentStore {
   /// (then nothing is added and the counter does not move). Empty `mime` becomes
   /// "application/octet-stream".
   base::Json add(const std::string& name, const std::string& mime, std::string_view content);
+  /// A file chosen in the picker, under its base name and the MIME type of its extension:
+  /// the chip or the refusal, or null when it cannot be read (missing, not a regular file, a
+  /// read error, no memory for it). The size is checked before anything is read, and at most
+  /// one byte past the limit is ever read, so a file that grows meanwhile is refused too.
+  base::Json add_file(const std::filesystem::path& path);
   /// Drops every attachment with that id.
   void remove(long long id);
   /// Every pending attachment in order; the list is left empty.

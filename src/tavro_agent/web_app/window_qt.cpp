@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QEventLoop>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "tavro_agent/base/logging.h"
@@ -131,7 +133,27 @@ void PageBridge::resume(const QJsonValue& conversation_id) {
 void PageBridge::set_auto(bool on) { api_.set_auto(on); }
 void PageBridge::set_mode(const QString& mode) { api_.set_mode(str(mode)); }
 void PageBridge::set_unattended(bool on) { api_.set_unattended(on); }
-QString PageBridge::pick_files() { return QString::fromStdString(api_.pick_files().dump()); }
+QString PageBridge::pick_files() {
+  // The chosen files are read on a thread of their own while this (GUI) thread keeps the
+  // window drawing and answering; the dialog itself still opens here, asked for by that
+  // thread. One pick at a time: a second click meanwhile gets nothing.
+  if (picking_) return QStringLiteral("[]");
+  picking_ = true;
+  QEventLoop wait;
+  std::string result = "[]";
+  std::thread reader([&] {
+    try {
+      result = api_.pick_files().dump();
+    } catch (const std::exception& e) {
+      log()->error("pick_files failed: {}", e.what());
+    }
+    QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  wait.exec();
+  reader.join();
+  picking_ = false;
+  return QString::fromStdString(result);
+}
 QString PageBridge::add_pasted_image(const QString& name, const QString& data_url) {
   return QString::fromStdString(api_.add_pasted_image(str(name), str(data_url)).dump());
 }

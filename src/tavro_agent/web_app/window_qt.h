@@ -25,7 +25,8 @@ class Api;
 
 /// The object the page's script calls through the web channel (registered as "api"). Each
 /// operation forwards to the controller, which returns at once; only `pick_files` waits, for
-/// the file dialog, which runs modally on this (GUI) thread. Values go back to the page as JSON
+/// the file dialog (modal, on this GUI thread) and the reading of the chosen files (on a thread
+/// of its own, while this one keeps serving the window). Values go back to the page as JSON
 /// text, which keeps the controller's member order (Qt's JSON and variant maps sort keys, and
 /// the channel of Qt 6.4 sends a returned QJsonValue as an empty array).
 class PageBridge : public QObject {
@@ -53,6 +54,7 @@ class PageBridge : public QObject {
 
  private:
   Api& api_;
+  bool picking_ = false;  // GUI thread only
 };
 
 /// The page of the main window: keeps navigation on the agent's own page and hands links to

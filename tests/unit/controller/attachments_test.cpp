@@ -1,5 +1,9 @@
 // Pending attachments, data URLs, the file picker and event delivery.
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "recording_window.h"
@@ -115,6 +119,44 @@ TEST_F(PickerTest, ChosenFilesBecomeChipsAndRefusalsInOrder) {
             R"({"id":2,"name":"foto.JPG","mime":"image/jpeg","size":2,"kind":"image"}])");
   window.dialog_paths.clear();
   EXPECT_EQ(api.pick_files(), Json::array());
+}
+
+TEST_F(PickerTest, SizeIsCheckedBeforeReadingAndOnlyRegularFilesAreRead) {
+  // Sparse files: the sizes cost no disk, and a picker that read before checking would need
+  // gigabytes of memory for the largest.
+  struct Case {
+    std::string name;
+    uintmax_t size;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"justo.bin", web_app::kMaxAttachmentBytes, true},
+      {"uno_mas.bin", web_app::kMaxAttachmentBytes + 1, false},
+      {"disco.iso", uintmax_t{8} << 30, false},
+  };
+  for (const Case& c : cases) {
+    write_bytes(dir / c.name, "");
+    std::filesystem::resize_file(dir / c.name, c.size);
+    window.dialog_paths.push_back(dir / c.name);
+  }
+  // A fifo would block the read for ever; a folder cannot be read. Both are left out.
+  ASSERT_EQ(::mkfifo((dir / "tuberia").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "carpeta");
+  window.dialog_paths.push_back(dir / "tuberia");
+  window.dialog_paths.push_back(dir / "carpeta");
+
+  web_app::Api api(deps());
+  api.attach(&window);
+  Json got = api.pick_files();
+  ASSERT_EQ(got.size(), cases.size()) << got;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].accepted) {
+      EXPECT_EQ(got[i]["size"], cases[i].size) << got[i];
+    } else {
+      EXPECT_EQ(got[i].dump(), "{\"error\":\"'" + cases[i].name + "' supera el limite de 18 MB\"}");
+    }
+  }
 }
 
 TEST_F(PickerTest, UndecodablePasteAddsNothing) {
