@@ -115,6 +115,7 @@ void Api::State::bootstrap() {
       client = c;
     }
     if (!ensure_token(*c)) {
+      start_failed = true;
       push_error("Login requerido");
       return;
     }
@@ -152,7 +153,12 @@ void Api::State::bootstrap() {
   } catch (const std::exception& e) {
     if (lifetime.cancelled()) return;
     log()->error("bootstrap failed\n{}", base::describe_exception(e));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!conversation_id) start_failed = true;
+    }
     push_error(std::string("Error inicializando: ") + e.what());
+    push_busy("");  // "Conectando" is over
   }
 }
 
@@ -277,6 +283,7 @@ void Api::new_conversation() {
   State* s = s_.get();
   auto client = s->ready_client();
   if (!client) return;
+  s->leave_conversation();
   s->loop->post([s, client] {
     try {
       long long id = client->start_conversation(s->machine_id());
@@ -314,6 +321,7 @@ void Api::resume(long long conversation_id) {
   State* s = s_.get();
   auto client = s->ready_client();
   if (!client) return;
+  s->leave_conversation();
   s->loop->post([s, client, conversation_id] {
     {
       std::lock_guard<std::mutex> lock(s->mu);
@@ -342,16 +350,22 @@ void Api::set_auto(bool on) {
     s_->identity.auto_mode = on;
     snapshot = s_->identity;
   }
+  std::optional<std::string> save_error;
   try {
     s_->deps.save_identity(snapshot);
   } catch (const std::exception& e) {
-    // The switch holds for this process even when the file cannot be written.
     log()->error("saving the identity failed\n{}", base::describe_exception(e));
+    save_error = e.what();
   }
+  // The switch holds for this process even when the file cannot be written; the user is told
+  // that it will not survive a restart.
   Json ev = Json::object();
   ev["type"] = "auto_mode";
   ev["on"] = on;
   s_->push(ev);
+  if (save_error)
+    s_->push_error("No se pudo guardar el modo automático (se aplica solo hasta cerrar el "
+                   "programa): " + *save_error);
 }
 
 void Api::set_mode(const std::string& mode) {

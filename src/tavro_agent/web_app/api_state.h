@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tavro_agent/api_client.h"
 #include "tavro_agent/base/cancellation.h"
@@ -22,6 +23,9 @@ namespace tavro_agent::web_app {
 /// A running chat turn: what `stop` cancels.
 struct Turn {
   base::CancellationToken cancel;
+  /// Stopped because the user left its conversation: it ends without the stop notice, which
+  /// would land in the conversation the user went to.
+  std::atomic<bool> left{false};
 };
 
 /// Thrown inside the controller when a wait was given up (turn stopped, controller dropped).
@@ -44,6 +48,7 @@ struct Api::State {
   std::string agent_mode = "support";
   std::shared_ptr<base::OneShot<Credentials>> login_wait;
   std::shared_ptr<Turn> current_turn;
+  std::vector<std::shared_ptr<Turn>> running_turns;
   std::shared_ptr<TrayControl> tray;
 
   std::mutex confirm_mu;
@@ -57,6 +62,8 @@ struct Api::State {
   /// Fires when the controller is dropped; every wait observes it.
   base::CancellationToken lifetime;
   std::atomic<bool> loop_started{false};
+  /// The start-up ended without a conversation; there is no retry.
+  std::atomic<bool> start_failed{false};
   std::unique_ptr<TaskLoop> loop;
   ThreadSet threads;
 
@@ -73,6 +80,8 @@ struct Api::State {
   bool ensure_token(BackendClient& client);
   void start_remote();
   void run_turn(const std::shared_ptr<Turn>& turn, const std::string& text);
+  /// Stops every running turn as `stop` does: the page has left their conversation.
+  void leave_conversation();
   void handle_tool_call(const Turn& turn, BackendClient& client, const Json& event);
 };
 

@@ -53,10 +53,19 @@ const char* py_bool(bool b) { return b ? "True" : "False"; }
 void Api::send(const std::string& text) {
   State* s = s_.get();
   auto client = s->ready_client();
-  if (!client) return;
-  {
+  bool has_conversation = false;
+  if (client) {
     std::lock_guard<std::mutex> lock(s->mu);
-    if (!s->conversation_id) return;
+    has_conversation = s->conversation_id.has_value();
+  }
+  if (!has_conversation) {
+    // The page has already shown the text: say that it went nowhere.
+    s->push_error(s->start_failed
+                      ? "Mensaje no enviado: el agente no está conectado. Reinicia el programa "
+                        "para volver a intentarlo."
+                      : "Mensaje no enviado: el agente todavía está conectando. Vuelve a "
+                        "enviarlo en un momento.");
+    return;
   }
   auto turn = std::make_shared<Turn>();
   {
@@ -64,6 +73,7 @@ void Api::send(const std::string& text) {
     // reaches this turn.
     std::lock_guard<std::mutex> lock(s->mu);
     s->current_turn = turn;
+    s->running_turns.push_back(turn);
   }
   s->threads.spawn([s, turn, text] { s->run_turn(turn, text); });
 }
@@ -76,6 +86,14 @@ void Api::stop() {
     turn = s_->current_turn;
   }
   if (turn) turn->cancel.cancel();
+}
+
+void Api::State::leave_conversation() {
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& turn : running_turns) {
+    turn->left = true;
+    turn->cancel.cancel();
+  }
 }
 
 void Api::confirm(const std::string& cid, bool approved) {
@@ -162,10 +180,11 @@ void Api::State::run_turn(const std::shared_ptr<Turn>& turn, const std::string& 
     }
     if (turn->cancel.cancelled()) throw Abandoned{};
   } catch (const Abandoned&) {
-    if (!lifetime.cancelled()) push_bubble("assistant", "⏹ Ejecución detenida.");
+    if (!lifetime.cancelled() && !turn->left) push_bubble("assistant", "⏹ Ejecución detenida.");
   } catch (const std::exception& e) {
     if (turn->cancel.cancelled()) {
-      if (!lifetime.cancelled()) push_bubble("assistant", "⏹ Ejecución detenida.");
+      if (!lifetime.cancelled() && !turn->left)
+        push_bubble("assistant", "⏹ Ejecución detenida.");
     } else {
       push_error(e.what());
     }
@@ -174,6 +193,7 @@ void Api::State::run_turn(const std::shared_ptr<Turn>& turn, const std::string& 
   {
     std::lock_guard<std::mutex> lock(mu);
     current_turn.reset();
+    std::erase(running_turns, turn);
   }
   push_busy("");
 }
@@ -231,7 +251,8 @@ void Api::State::handle_tool_call(const Turn& turn, BackendClient& c, const Json
     card["args"] = args;
     push(card);
     std::optional<bool> decision = shot->wait(&turn.cancel);
-    if (!decision) {
+    // An answer that races a stop is not acted on: the stopped turn posts nothing.
+    if (!decision || turn.cancel.cancelled()) {
       std::lock_guard<std::mutex> lock(confirm_mu);
       auto it = confirmations.find(cid);
       if (it != confirmations.end() && it->second == shot) confirmations.erase(it);

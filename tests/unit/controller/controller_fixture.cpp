@@ -1,5 +1,6 @@
 #include "controller_fixture.h"
 
+#include <filesystem>
 #include <thread>
 
 #include "tavro_agent/tools/tool.h"
@@ -98,6 +99,9 @@ web_app::Api& ControllerTest::start(Identity identity, web_app::ApiDeps deps) {
   deps.backend_url = deps.backend_url.empty() ? server->url() : deps.backend_url;
   deps.load_identity = [identity] { return identity; };
   deps.save_identity = [this](const Identity& id) {
+    if (fail_save)
+      throw std::filesystem::filesystem_error(
+          "cannot write", std::make_error_code(std::errc::permission_denied));
     std::lock_guard<std::mutex> lock(saved_mu);
     saved.push_back(id);
   };

@@ -71,6 +71,8 @@ class ControllerTest : public ::testing::Test {
   RecordingWindow window;
   std::vector<Identity> saved;
   std::mutex saved_mu;
+  /// Saving the identity fails as with an unwritable folder.
+  std::atomic<bool> fail_save{false};
   std::unique_ptr<web_app::Api> api;
 };
 

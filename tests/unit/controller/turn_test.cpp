@@ -1,5 +1,6 @@
 // Chat turns and their tool calls against the reference backend.
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -149,6 +150,32 @@ TEST_F(ControllerTest, StopDuringConfirmCardEndsTurnAndIgnoresTheLateAnswer) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(tool_log().snapshot().empty());
   EXPECT_TRUE(tool_results().empty());
+}
+
+TEST_F(ControllerTest, LeavingTheConversationStopsItsTurnWaitingOnACard) {
+  web_app::Api& a = start_signed_in();
+  const long long first = *a.conversation_id();
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"new conversation", [&] { a.new_conversation(); }},
+      {"resume", [&] { a.resume(first); }},
+  };
+  int n = 0;
+  for (const auto& [how, leave] : ways) {
+    SCOPED_TRACE(how);
+    const std::string id = "c" + std::to_string(++n);
+    turn(a, Json::array({call(id, "delete_path", Json{{"path", "/x"}}, true), kDone}));
+    EXPECT_EQ(window.next("confirm")["id"], id);
+    leave();
+    EXPECT_EQ(window.next("busy")["label"], "") << "the turn never ended";
+    EXPECT_TRUE(wait_turn_status("client_closed"));
+    a.confirm(id, true);  // the card is gone from the page; a late answer does nothing
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(tool_log().snapshot().empty());
+  EXPECT_TRUE(tool_results().empty());
+  // The stop notice would land in the conversation the user went to.
+  for (const auto& e : window.events())
+    EXPECT_NE(e.value("text", Json("")), "⏹ Ejecución detenida.");
 }
 
 TEST_F(ControllerTest, StopDuringRunningToolDropsItsResult) {
