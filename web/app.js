@@ -207,7 +207,11 @@
   function setBusy(label) {
     busyLabel = String(label || "");
     busy.classList.toggle("active", busyLabel !== "");
-    $("busy-label").textContent = busyLabel ? busyLabel + "…" : (connectedOnce ? "Listo" : "");
+    busy.classList.toggle("offline", !busyLabel && offline);
+    let idle = "";
+    if (offline) idle = "Sin conexión con el servidor";
+    else if (conversationReady) idle = "Listo";
+    $("busy-label").textContent = busyLabel ? busyLabel + "…" : idle;
     if (!busyLabel) turnRunning = false;
     stopBtn.hidden = !(busyLabel && (turnRunning || conversationReady));
   }
@@ -423,8 +427,10 @@
 
   // ---------------------------------------------------------------- composer
   const msg = $("message");
+  // The greeting (or any answer) shows the agent is connected; a failed start means it will
+  // not be until the program is restarted.
   let conversationReady = false;
-  let connectedOnce = false;
+  let offline = false;
 
   function autosize() {
     msg.style.height = "auto";
@@ -461,8 +467,11 @@
   stopBtn.addEventListener("click", stopTurn);
 
   // ---------------------------------------------------------------- top bar and options
+  // Leaving a conversation removes its cards: each unanswered one is declined, so that nothing
+  // waits for an answer that can no longer be given (an operator's request included).
   function resetConversation(label) {
     chat.textContent = "";
+    for (const id of cards.keys()) call("confirm", id, false);
     cards.clear();
     setPlan([]);
     addDivider(label);
@@ -675,9 +684,11 @@
   });
 
   // ---------------------------------------------------------------- events from the agent
+  // The two errors that end the agent's start without a conversation.
+  const isStartFailure = (m) => m === "Login requerido" || m.startsWith("Error inicializando");
+
   const handlers = {
     ready(ev) {
-      connectedOnce = true;
       if (ev.version) {
         $("version").textContent = "v" + ev.version;
         document.title = "RadadUV v" + ev.version;
@@ -698,7 +709,11 @@
       setBusy(ev.label);
     },
     bubble(ev) {
-      if (ev.role === "assistant") conversationReady = true;
+      if (ev.role === "assistant" && !conversationReady) {
+        conversationReady = true;
+        offline = false;
+        if (!busyLabel) setBusy("");
+      }
       addBubble(ev.role, ev.text || "");
     },
     usage(ev) {
@@ -714,8 +729,14 @@
       append(n);
     },
     error(ev) {
-      addNotice("error", ev.message || "Error desconocido");
-      if (!login.hidden) {
+      const message = String(ev.message || "");
+      addNotice("error", message || "Error desconocido");
+      if (!conversationReady && isStartFailure(message)) {
+        // The agent no longer waits for a sign-in: the form would answer nobody.
+        offline = true;
+        if (!login.hidden) hideLogin();
+        setBusy("");
+      } else if (!login.hidden) {
         $("login-submit").disabled = false;
         $("login-submit").textContent = "Entrar";
       }

@@ -15,7 +15,8 @@ if (!appDir) throw new Error("APP_DIR must be set");
 const artefacts = process.env.ARTEFACT_DIR || path.join(process.cwd(), "e2e-artefacts");
 fs.mkdirSync(artefacts, { recursive: true });
 
-const EMAIL = "ana@example.com";
+// An address with letters outside ASCII: the form must pass it on as typed.
+const EMAIL = "ñandú@example.com";
 const PASSWORD = "clave-de-prueba";
 
 const children = [];
@@ -170,8 +171,9 @@ async function idle() {
 test("sign in and greeting", async () => {
   await cdp.until(`!document.getElementById('login').hidden`, "the sign-in form");
   // A wrong password first: the message shows and the form stays.
-  await cdp.eval(`document.getElementById('login-email').value = ${JSON.stringify(EMAIL)};
-                  document.getElementById('login-password').value = 'mala';
+  await cdp.eval(`document.getElementById('login-email').focus()`);
+  await cdp.type(EMAIL);
+  await cdp.eval(`document.getElementById('login-password').value = 'mala';
                   document.getElementById('login-submit').click()`);
   await cdp.until(`document.getElementById('login-error').textContent === 'Credenciales invalidas'`, "the sign-in error");
   await cdp.until(`!document.getElementById('login-submit').disabled`, "the form to be usable again");
@@ -226,6 +228,32 @@ test("Escape stops a turn waiting on its card", async () => {
   assert.equal(posted.tool_results.find((r) => r.tool_call_id === id), undefined, "a stopped call posts nothing");
   const turns = await control("turns");
   assert.notEqual(turns.at(-1).status, "done");
+});
+
+test("leaving a conversation while its card waits stops that turn; the new one works", async () => {
+  await sendMessage("ejecuta el comando echo abandonado-e2e");
+  const id = await cardFor("echo abandonado-e2e");
+  const left = (await control("turns")).at(-1);
+  await cdp.eval(`document.getElementById('btn-new').click()`);
+  await cdp.until(`document.querySelectorAll('.confirm').length === 0`, "the cards to go");
+  await idle();
+  let status;
+  for (let i = 0; i < 50 && status !== "client_closed"; i++) {
+    status = (await control("turns")).find((t) => t.conversation_id === left.conversation_id && t.content === left.content).status;
+    if (status !== "client_closed") await sleep(200);
+  }
+  assert.equal(status, "client_closed", "the backend's stream of the left turn was closed");
+  const posted = await control("posted");
+  assert.equal(posted.tool_results.find((r) => r.tool_call_id === id), undefined, "nothing ran, nothing was posted");
+  assert.deepEqual(await cdp.eval(bubbles("assistant")), [], "no stop notice in the new conversation");
+  await screenshot("left-conversation");
+
+  await sendMessage("hola");
+  await idle();
+  const next = (await control("turns")).at(-1);
+  assert.notEqual(next.conversation_id, left.conversation_id);
+  assert.equal(next.status, "done");
+  assert.equal(await cdp.eval(`document.getElementById('busy-label').textContent`), "Listo");
 });
 
 test("history: a new conversation, then the old one resumed from the list", async () => {

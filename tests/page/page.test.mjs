@@ -33,7 +33,6 @@ test("sign-in: form, error text, credentials to login, form gone on success", ()
     assert.equal(await page.locator("#login").isHidden(), true);
     await push(page, { type: "need_login" });
     await page.locator("#login-email").waitFor();
-    assert.equal(await page.getAttribute("#login-email", "type"), "email");
     assert.equal(await page.getAttribute("#login-password", "type"), "password");
     // The sign-in field takes the focus, so the user can type at once.
     assert.equal(await page.evaluate(() => document.activeElement.id), "login-email");
@@ -55,6 +54,65 @@ test("sign-in: form, error text, credentials to login, form gone on success", ()
     assert.equal(await page.locator("#login").isHidden(), true);
     assert.equal(await page.inputValue("#login-password"), "", "the password does not stay in the form");
   }));
+
+test("sign-in: any address goes to the agent, a blank one too; once it gives up, the form goes", () =>
+  withPage(async (page) => {
+    await push(page, { type: "need_login" });
+    await page.locator("#login-email").waitFor();
+    // The backend decides which addresses exist: the form checks none of them.
+    for (const [typed, password, sent] of [
+      ["ñandú@example.com", "clave1234", "ñandú@example.com"],
+      ["  josé.pérez@correo.es ", "x", "josé.pérez@correo.es"],
+      ["soporte@ejemplo.xn--p1ai", "x", "soporte@ejemplo.xn--p1ai"],
+      ["", "", ""],
+    ]) {
+      await page.fill("#login-email", typed);
+      await page.fill("#login-password", password);
+      await page.press("#login-password", "Enter");
+      assert.deepEqual((await calls(page, "login")).at(-1), [sent, password], JSON.stringify(typed));
+      await push(page, { type: "login_error", message: "Credenciales invalidas" }, { type: "need_login" });
+    }
+    // A blank address ends the sign-in at the agent: nothing waits for the form any more.
+    await push(page, { type: "error", message: "Login requerido" });
+    assert.equal(await page.locator("#login").isHidden(), true);
+    assert.equal(await text(page, '.notice.error[role="alert"]'), "Login requerido");
+    assert.equal(await text(page, "#busy-label"), "Sin conexión con el servidor");
+  }));
+
+test("a failed start shows the agent is not connected: no spinner, no \"Listo\"", async () => {
+  const ready = { type: "ready", version: "1", auto_mode: false, unattended: false, agent_mode: "support" };
+  const cases = [
+    ["backend down", [ready, { type: "error", message: "Error inicializando: Failed to connect to 127.0.0.1 port 9" }]],
+    ["registration refused, busy cleared", [ready, { type: "busy", label: "Conectando" },
+      { type: "error", message: "Error inicializando: HTTP 500" }, { type: "busy", label: "" }]],
+    ["registration refused, busy left", [ready, { type: "busy", label: "Conectando" },
+      { type: "error", message: "Error inicializando: HTTP 500" }]],
+  ];
+  for (const [name, events] of cases) {
+    await withPage(async (page) => {
+      await push(page, ...events);
+      assert.equal(await page.locator("#busy.active").count(), 0, name);
+      assert.equal(await page.locator("#busy.offline").count(), 1, name);
+      assert.equal(await text(page, "#busy-label"), "Sin conexión con el servidor", name);
+      // A message still goes to the agent, which answers that it went nowhere.
+      await page.fill("#message", "hola");
+      await page.press("#message", "Enter");
+      assert.deepEqual(await calls(page, "send"), [["hola"]], name);
+      if (name === "backend down") await page.screenshot({ path: path.join(artefacts, "failed-start.png") });
+    });
+  }
+  // The usual start: idle means ready once the greeting is there, not before.
+  await withPage(async (page) => {
+    await push(page, ready, { type: "busy", label: "Conectando" }, { type: "busy", label: "" });
+    assert.notEqual(await text(page, "#busy-label"), "Listo");
+    await push(page, { type: "bubble", role: "assistant", text: "Hola. Soy tu asistente. ¿Que necesitas?" });
+    assert.equal(await text(page, "#busy-label"), "Listo");
+    // Later errors are just errors.
+    await push(page, { type: "error", message: "Historial fallo: sin red" });
+    assert.equal(await text(page, "#busy-label"), "Listo");
+    assert.equal(await page.locator("#busy.offline").count(), 0);
+  });
+});
 
 test("every UI event renders", () =>
   withPage(async (page) => {
@@ -203,6 +261,35 @@ test("confirm cards: purpose first, code blocks, and each answers with its own i
     assert.match(await shell.innerText(), /Rechazada/);
     assert.match(await card.innerText(), /Aceptada/);
   }));
+
+test("leaving a conversation declines every card it removes, operators' cards included", async () => {
+  const leaving = [
+    ["new conversation", ["new_conversation"], async (page) => page.click("#btn-new")],
+    ["resume", ["resume", 4], async (page) => {
+      await page.click("#btn-history");
+      await push(page, { type: "history", kind: "conversations", items: [{ id: 4, title: "Antigua" }] });
+      await page.getByRole("button", { name: /Reanudar: Antigua/ }).click();
+    }],
+  ];
+  for (const [name, [op, ...args], leave] of leaving) {
+    await withPage(async (page) => {
+      const card = (id, tool_name) => ({ type: "confirm", id, tool_name, description: "d", args: { path: "/tmp/x" } });
+      await push(page, card("call_0", "delete_path"), card("call_1", "delete_path"),
+        card("remote:2", "delete_path"), card("approval:s9", "Conexión remota"));
+      await page.locator('.confirm[data-id="call_0"]').getByRole("button", { name: "Aceptar" }).click();
+      await leave(page);
+      const seq = (await calls(page)).filter((c) => ["confirm", "new_conversation", "resume"].includes(c.name));
+      assert.deepEqual(seq, [
+        { name: "confirm", args: ["call_0", true] },
+        { name: op, args },
+        { name: "confirm", args: ["call_1", false] },
+        { name: "confirm", args: ["remote:2", false] },
+        { name: "confirm", args: ["approval:s9", false] },
+      ], name);
+      assert.equal(await page.locator(".confirm").count(), 0, name);
+    });
+  }
+});
 
 test("assistant Markdown is rendered and sanitized", () =>
   withPage(async (page) => {
