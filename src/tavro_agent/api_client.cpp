@@ -29,6 +29,13 @@ Json ChatAttachment::to_json() const {
   return j;
 }
 
+std::optional<Json> turn_event_object(const std::string& data) {
+  if (data.empty()) return std::nullopt;
+  Json j = base::parse_or_discarded(data);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
 // ---- TurnStream ----------------------------------------------------------------------------
 
 struct TurnStream::Impl {
@@ -79,9 +86,8 @@ std::optional<Json> TurnStream::next() {
   };
   try {
     while (auto ev = im.reader.next()) {
-      if (ev->data.empty()) continue;
-      Json j = base::parse_or_discarded(ev->data);
-      if (j.is_discarded() || !j.is_object()) continue;
+      std::optional<Json> j = turn_event_object(ev->data);
+      if (!j) continue;
       finish();
       return j;
     }

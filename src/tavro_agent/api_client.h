@@ -50,6 +50,10 @@ struct ChatAttachment {
 /// empty data, invalid JSON or a non-object are skipped. The stream is not read while the
 /// consumer works between two `next` calls. Closing it (or destroying it, or firing its
 /// cancellation token) closes the connection: the backend's only notice of a stopped turn.
+/// The turn event carried by one Server-Sent Event's data: nothing for empty data, invalid
+/// JSON or a value that is not a JSON object.
+std::optional<base::Json> turn_event_object(const std::string& data);
+
 class TurnStream {
  public:
   TurnStream(TurnStream&&) noexcept;

@@ -94,6 +94,13 @@ NoteParts split_note(const std::string& text) {
   return parts;
 }
 
+std::string note_file_text(const Json& header, const std::string& content) {
+  base::DumpOptions opts;
+  opts.indent = 2;
+  opts.ensure_ascii = false;
+  return "---\n" + base::dumps(header, opts) + "\n---\n\n" + strip_unicode(content) + "\n";
+}
+
 std::string note_snippet(const std::string& body, const std::string& lowered_query) {
   std::string lowered = base::to_lower(body);
   size_t at = lowered.find(lowered_query);
@@ -115,12 +122,8 @@ Json save_memory(std::string name, std::string content, std::string type,
   header["type"] = type.empty() ? "note" : type;
   header["description"] = strip_unicode(description);
   header["saved_at"] = base::utc_now_iso();
-  base::DumpOptions opts;
-  opts.indent = 2;
-  opts.ensure_ascii = false;
-  std::string text = "---\n" + base::dumps(header, opts) + "\n---\n\n" + strip_unicode(content) + "\n";
   fs::path file = MEMORY_DIR() / files_detail::from_utf8(key + ".md");
-  base::write_file_atomic(file, text);
+  base::write_file_atomic(file, note_file_text(header, content));
   Json r = Json::object();
   r["success"] = true;
   r["path"] = files_detail::utf8(file);

@@ -26,6 +26,10 @@ struct NoteParts {
 };
 NoteParts split_note(const std::string& text);
 
+/// The text of a note file: "---", the header with two-space indentation and non-ASCII
+/// unescaped, "---", an empty line, the trimmed content and one line break.
+std::string note_file_text(const Json& header, const std::string& content);
+
 /// The snippet of `body` around the first occurrence of the lower-cased `query`.
 std::string note_snippet(const std::string& body, const std::string& lowered_query);
 

@@ -5,6 +5,7 @@
 #include "tavro_agent/base/text.h"
 #include "tavro_agent/base/worker_pool.h"
 #include "tavro_agent/web_app/api_state.h"
+#include "tavro_agent/web_app/turn_events.h"
 
 namespace tavro_agent::web_app {
 
@@ -38,12 +39,6 @@ Json ran_payload(const Json& tool_call_id, const Json& result) {
   p["result"] = result;
   p["approved_by_user"] = true;
   return p;
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::dumps(v);
 }
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
@@ -145,38 +140,10 @@ void Api::State::run_turn(const std::shared_ptr<Turn>& turn, const std::string& 
     if (turn->cancel.cancelled()) throw Abandoned{};
     TurnStream stream = c->stream_message(cid, text, mode, atts, turn->cancel);
     while (std::optional<Json> ev = stream.next()) {
-      Json type = member_or(*ev, "type", Json());
-      if (type == "tool_call") {
-        handle_tool_call(*turn, *c, *ev);
-      } else if (type == "message") {
-        push_bubble("assistant", member_or(*ev, "content", ""));
-      } else if (type == "usage") {
-        Json u = Json::object();
-        u["type"] = "usage";
-        u["used"] = member_or(*ev, "used", 0);
-        u["limit"] = member_or(*ev, "limit", 0);
-        push(u);
-      } else if (type == "plan") {
-        Json p = Json::object();
-        p["type"] = "plan";
-        p["tasks"] = member_or_null(*ev, "tasks", Json::array());
-        push(p);
-      } else if (type == "trace") {
-        Json summary = member_or_null(*ev, "summary", "");
-        Json t = Json::object();
-        t["type"] = "trace";
-        t["summary"] = summary;
-        t["scope"] = member_or(*ev, "scope", "");
-        push(t);
-        push_busy(base::head_chars(text_of(summary), 60));
-      } else if (type == "error") {
-        Json e = Json::object();
-        e["type"] = "error";
-        e["message"] = member_or(*ev, "error", "");
-        push(e);
-      } else if (type == "done") {
-        break;
-      }
+      TurnStep step = turn_step(*ev);
+      if (step.kind == TurnStep::Kind::Done) break;
+      if (step.kind == TurnStep::Kind::ToolCall) handle_tool_call(*turn, *c, *ev);
+      for (const Json& e : step.ui_events) push(e);
     }
     if (turn->cancel.cancelled()) throw Abandoned{};
   } catch (const Abandoned&) {
@@ -214,10 +181,11 @@ void post_result(BackendClient& c, const Json& payload, const base::Cancellation
 }  // namespace
 
 void Api::State::handle_tool_call(const Turn& turn, BackendClient& c, const Json& event) {
-  const std::string tool_name = text_of(member_or(event, "tool_name", ""));
-  const Json tool_call_id = member_or(event, "tool_call_id", Json());
-  const Json args = member_or_null(event, "args", Json::object());
-  const bool base_requires = base::truthy(member_or(event, "requires_confirm", false));
+  const ToolCallRequest call = read_tool_call(event);
+  const std::string& tool_name = call.tool_name;
+  const Json& tool_call_id = call.tool_call_id;
+  const Json& args = call.args;
+  const bool base_requires = call.requires_confirm;
 
   std::optional<tools::ToolEntry> entry =
       registry ? registry->get(tool_name) : tools::get(tool_name);
