@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything, builds, and runs every test: the full build (unit, integration and
-# end-to-end tests), then the unit tests again under AddressSanitizer and UBSan.
+# end-to-end tests), then the unit tests again under AddressSanitizer and UBSan, then every
+# fuzz target for a fixed number of runs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -27,5 +28,16 @@ set +e
 asan=$?
 set -e
 
-echo "== summary: full suite exit $full, sanitizer unit suite exit $asan, $(( $(date +%s) - start )) s"
-[ $full -eq 0 ] && [ $asan -eq 0 ]
+echo "== fuzz targets (libFuzzer, ASan and UBSan), a fixed number of runs each on its corpus"
+set +e
+CC=clang CXX=clang++ CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 cmake -S "$root" -B "$root/build-fuzz" \
+  -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_FUZZ=ON -DTAVRO_WITH_GUI=OFF \
+  -DTAVRO_BUILD_BENCH=OFF >/dev/null &&
+  CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 cmake --build "$root/build-fuzz" --target fuzz_targets \
+    -- -j"$(nproc)" &&
+  bash tests/fuzz/run_campaign.sh -runs=20000 "$root/build-fuzz"
+fuzz=$?
+set -e
+
+echo "== summary: full suite exit $full, sanitizer unit suite exit $asan, fuzz targets exit $fuzz, $(( $(date +%s) - start )) s"
+[ $full -eq 0 ] && [ $asan -eq 0 ] && [ $fuzz -eq 0 ]
