@@ -309,4 +309,88 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
+std::string escape_undecodable(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t bad;
+    size_t n = valid_sequence(s, i, bad);
+    if (n) {
+      out.append(s.data() + i, n);
+      i += n;
+      continue;
+    }
+    for (size_t k = 0; k < bad; ++k) {
+      append_utf8(out, 0xEF00 + static_cast<unsigned char>(s[i + k]));
+    }
+    i += bad;
+  }
+  return out;
+}
+
+std::string unescape_undecodable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    // U+EF80..U+EFBF is EE BE 80..BF, U+EFC0..U+EFFF is EE BF 80..BF.
+    unsigned char b1 = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    unsigned char b2 = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
+    if (static_cast<unsigned char>(s[i]) == 0xEE && (b1 == 0xBE || b1 == 0xBF) && b2 >= 0x80 &&
+        b2 <= 0xBF) {
+      out.push_back(static_cast<char>((b1 == 0xBE ? 0x80 : 0xC0) + (b2 & 0x3F)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string wtf8_from_utf16(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    }
+    append_utf8(out, c);  // a lone surrogate keeps its own three bytes
+  }
+  return out;
+}
+
+std::u16string utf16_from_wtf8(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : utf8_sequence_length(c);
+    bool ok = c < 0x80 || (len > 1 && i + len <= s.size());
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      ok = d >= 0x80 && d <= 0xBF;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(u'\uFFFD');  // not text in any form: no name can hold it
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
 }  // namespace tavro_agent::base

@@ -68,4 +68,16 @@ bool ends_with(std::string_view s, std::string_view suffix);
 /// Replaces every occurrence of `from` (non-empty) by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+/// Bytes that are not UTF-8 (file names) as valid text and back: each byte of an ill-formed
+/// sequence becomes the private-use code point U+EF00 + byte (U+EF80..U+EFFF). A valid-UTF-8
+/// form, unlike lone surrogates, survives every JSON parser on the way to the model and back.
+std::string escape_undecodable(std::string_view bytes);
+/// The inverse: every U+EF80..U+EFFF becomes its byte; all else is kept.
+std::string unescape_undecodable(std::string_view text);
+
+/// UTF-16 to generalised UTF-8 and back (lone surrogates as their three-byte form, which
+/// `escape_undecodable` then writes byte by byte), so any Windows name has a text form.
+std::string wtf8_from_utf16(std::u16string_view s);
+std::u16string utf16_from_wtf8(std::string_view s);
+
 }  // namespace tavro_agent::base

@@ -1,10 +1,29 @@
 // The file tools' rows, in the catalogue's order.
 #include "tavro_agent/tools/files.h"
 
+#include "tavro_agent/tools/files_fs.h"
+
 namespace tavro_agent::tools {
+namespace {
+
+// A path refused before anything was done is the tool's failure, returned like the others.
+std::vector<ToolRow> returning_path_errors(std::vector<ToolRow> rows) {
+  for (auto& row : rows) {
+    row.runner = [run = std::move(row.runner)](const Json& args) {
+      try {
+        return run(args);
+      } catch (const files_detail::PathError& e) {
+        return failure(e.what());
+      }
+    };
+  }
+  return rows;
+}
+
+}  // namespace
 
 std::vector<ToolRow> file_tool_rows(base::Os) {
-  return {
+  return returning_path_errors({
       tool_row("read_file", false,
                "Leer el contenido de un fichero (opcionalmente una ventana de lineas)", read_file,
                {optional("path", ""), optional("offset", 0), optional("max_lines", 2000)}),
@@ -38,7 +57,7 @@ std::vector<ToolRow> file_tool_rows(base::Os) {
                {optional("src", ""), optional("dst", "")}),
       tool_row("delete_path", true, "Borrar un fichero o directorio (destructivo)", delete_path,
                {optional("path", ""), optional("recursive", false)}),
-  };
+  });
 }
 
 ToolGroup files_group() { return ToolGroup{"files", file_tool_rows}; }

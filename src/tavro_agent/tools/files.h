@@ -1,7 +1,10 @@
 #pragma once
 /// The file tools: read, search, write and edit files in a structured way. Every path
 /// argument is resolved (tilde, working directory, "." and "..", links) and the resolved
-/// path is what results and messages show. Expected failures are results.
+/// path is what results and messages show. Expected failures are results. Names that are
+/// not UTF-8 are shown in a reversible private-use form that every path argument accepts.
+/// A path that cannot be resolved safely (a NUL character, a relative path once the working
+/// directory is gone) throws files_detail::PathError; the rows return it as the failure.
 
 #include <cstdint>
 #include <string>

@@ -24,10 +24,83 @@ bool is_ignored_dir(std::string_view name) {
   return false;
 }
 
+std::string shown(const std::string& raw) { return base::escape_undecodable(raw); }
+
+std::string name_from_shown(const std::string& dir, const std::string& name) {
+  std::string raw = base::unescape_undecodable(name);
+  if (raw == name || base::escape_undecodable(raw) != name) return name;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(from_utf8(join_path(dir, name)), ec))) return name;
+  return raw;
+}
+
+namespace {
+
+[[noreturn]] void refuse_nul(const std::string& path) {
+  throw PathError("Ruta no valida: contiene un caracter nulo (\\u0000), que el sistema no "
+                  "admite en las rutas; no se ha hecho nada: " +
+                  base::replace_all(shown(path), std::string(1, '\0'), "\\u0000"));
+}
+
+#ifdef _WIN32
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+#else
+bool is_separator(char c) { return c == '/'; }
+#endif
+
+}  // namespace
+
+fs::path working_directory_for(const std::string& path) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec && !fs::is_directory(cwd, ec) && !ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (!ec) return cwd;
+  std::string what = path.empty() ? std::string("una ruta vacia")
+                                  : "la ruta relativa '" + shown(path) + "'";
+  throw PathError("No se puede usar " + what +
+                  ": el directorio de trabajo del agente ya no existe o no se puede leer (" +
+                  ec.message() + "); indica una ruta absoluta.");
+}
+
+fs::path resolve_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) refuse_nul(path);
+  return resolve_os_path(path);
+}
+
+fs::path resolve_entry_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) refuse_nul(path);
+  std::string p = path;
+  while (p.size() > 1 && is_separator(p.back())) p.pop_back();
+  size_t cut = p.size();
+  while (cut > 0 && !is_separator(p[cut - 1])) --cut;
+  std::string name = p.substr(cut);
+  bool special = name.empty() || name == "." || name == ".." || (cut == 0 && name[0] == '~');
+#ifdef _WIN32
+  special = special || name.find(':') != std::string::npos;  // a drive, or drive-relative
+#endif
+  if (special) return resolve_path(path);
+  fs::path dir;
+  try {
+    dir = resolve_path(p.substr(0, cut));
+  } catch (const PathError&) {
+    working_directory_for(path);  // names the path the caller gave
+    throw;
+  }
+  std::string raw_dir = utf8(dir);
+  return from_utf8(join_path(raw_dir, name_from_shown(raw_dir, name)));
+}
+
+std::string not_regular_refusal(const fs::path& path, std::string_view what) {
+  return "No es un fichero regular (es " + std::string(what) +
+         "); no se escribe en el, para no bloquear ni tocar un dispositivo: " + shown(path);
+}
+
 namespace {
 
 std::string quoted(const fs::path& p) {
-  std::string s = utf8(p);
+  std::string s = shown(p);
   char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
   return q + s + q;
 }
@@ -78,8 +151,8 @@ std::string local_iso_time(fs::file_time_type t) {
 
 namespace {
 
-// Code points of a name; bytes that are not UTF-8 become lone surrogates, as the names of
-// such files read in Python, so that only "*" and "?" match them.
+// Code points of a name; bytes that are not UTF-8 take their shown form (U+EF00 + byte), so
+// that a pattern written with the name as the tools show it matches it.
 void name_code_points(std::string_view s, std::u32string& out) {
   out.clear();
   bool ascii = true;
@@ -94,7 +167,7 @@ void name_code_points(std::string_view s, std::u32string& out) {
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()) + i,
                               static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
     if (n <= 0) {
-      out.push_back(0xDC00 + static_cast<unsigned char>(s[i]));
+      out.push_back(0xEF00 + static_cast<unsigned char>(s[i]));
       ++i;
     } else {
       out.push_back(static_cast<char32_t>(cp));

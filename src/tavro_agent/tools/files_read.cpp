@@ -15,9 +15,9 @@ Json read_file(std::string path, int64_t offset, int64_t max_lines) {
   auto st = fs::status(p, ec);
   if (!fs::exists(st)) {
     if (ec && ec != std::errc::no_such_file_or_directory) return failure(os_error_text(ec, p));
-    return failure("No existe: " + utf8(p));
+    return failure("No existe: " + shown(p));
   }
-  if (fs::is_directory(st)) return failure("Es un directorio, no un fichero: " + utf8(p));
+  if (fs::is_directory(st)) return failure("Es un directorio, no un fichero: " + shown(p));
   std::string data;
   uint64_t size = 0;
   if (!read_head(p, kMaxReadBytes + 1, data, ec, &size)) return failure(os_error_text(ec, p));
@@ -33,17 +33,17 @@ Json read_file(std::string path, int64_t offset, int64_t max_lines) {
   max_lines = std::max<int64_t>(max_lines, 1);
   int64_t stop = offset > INT64_MAX - max_lines ? INT64_MAX : offset + max_lines;
   std::string content;
-  int64_t shown = 0;
+  int64_t in_window = 0;
   for (int64_t i = offset; i < std::min(stop, total); ++i) {
-    if (shown++) content += '\n';
+    if (in_window++) content += '\n';
     content += lines[static_cast<size_t>(i)];
   }
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = utf8(p);
+  r["path"] = shown(p);
   r["content"] = content;
   r["start_line"] = offset + 1;
-  r["end_line"] = offset + shown;
+  r["end_line"] = offset + in_window;
   r["total_lines"] = total;
   r["truncated"] = cut || stop < total;
   return r;
@@ -53,7 +53,7 @@ Json path_info(std::string path) {
   fs::path p = resolve_path(path);
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = utf8(p);
+  r["path"] = shown(p);
   std::error_code ec;
   auto st = fs::status(p, ec);
   if (!fs::exists(st)) {
@@ -76,9 +76,9 @@ Json list_directory(std::string path, bool show_hidden) {
   auto st = fs::status(p, ec);
   if (!fs::exists(st)) {
     if (ec && ec != std::errc::no_such_file_or_directory) return failure(os_error_text(ec, p));
-    return failure("No existe: " + utf8(p));
+    return failure("No existe: " + shown(p));
   }
-  if (!fs::is_directory(st)) return failure("No es un directorio: " + utf8(p));
+  if (!fs::is_directory(st)) return failure("No es un directorio: " + shown(p));
   struct Item {
     std::string name;
     std::string lower;
@@ -94,7 +94,7 @@ Json list_directory(std::string path, bool show_hidden) {
     std::error_code sec;
     Item item;
     item.full = it->path();
-    item.name = utf8(item.full.filename());
+    item.name = shown(item.full.filename());
     item.lower = base::to_lower(item.name);
     item.is_file = it->is_regular_file(sec);
     item.is_dir = it->is_directory(sec);
@@ -122,7 +122,7 @@ Json list_directory(std::string path, bool show_hidden) {
   }
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = utf8(p);
+  r["path"] = shown(p);
   r["count"] = entries.size();
   r["entries"] = std::move(entries);
   return r;
@@ -131,7 +131,7 @@ Json list_directory(std::string path, bool show_hidden) {
 Json get_current_directory() {
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = utf8(fs::current_path());
+  r["path"] = shown(fs::current_path());
   return r;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tavro_agent/base/text.h"
 #include "tavro_agent/tools/files.h"
 #include "tavro_agent/tools/files_fs.h"
 
@@ -71,13 +72,13 @@ void copy_tree(const fs::path& src, const fs::path& dst, bool keep_links,
     entries.push_back(*it);
   }
   if (ec) {
-    failures.push_back({utf8(src), utf8(dst), os_error_text(ec, src)});
+    failures.push_back({shown(src), shown(dst), os_error_text(ec, src)});
     return;
   }
   fs::create_directories(dst, ec);
   if (!ec && !fs::is_directory(dst)) ec = std::make_error_code(std::errc::file_exists);
   if (ec) {
-    failures.push_back({utf8(src), utf8(dst), os_error_text(ec, dst)});
+    failures.push_back({shown(src), shown(dst), os_error_text(ec, dst)});
     return;
   }
   for (const auto& e : entries) {
@@ -90,13 +91,13 @@ void copy_tree(const fs::path& src, const fs::path& dst, bool keep_links,
         fs::remove(d, sec);
         fs::create_symlink(target, d, sec);
       }
-      if (sec) failures.push_back({utf8(s), utf8(d), os_error_text(sec, s)});
+      if (sec) failures.push_back({shown(s), shown(d), os_error_text(sec, s)});
       continue;
     }
     if (e.is_directory(sec)) {
       Identity id = file_identity(s);
       if (id != Identity{0, 0} && ancestors.count(id)) {
-        failures.push_back({utf8(s), utf8(d),
+        failures.push_back({shown(s), shown(d),
                             os_error_text(std::make_error_code(std::errc::too_many_symbolic_link_levels), s)});
         continue;
       }
@@ -106,11 +107,11 @@ void copy_tree(const fs::path& src, const fs::path& dst, bool keep_links,
       continue;
     }
     if (!copy_file_with_stat(s, d, sec)) {
-      failures.push_back({utf8(s), utf8(d), os_error_text(sec, s)});
+      failures.push_back({shown(s), shown(d), os_error_text(sec, s)});
     }
   }
   copy_stat(src, dst, ec);
-  if (ec) failures.push_back({utf8(src), utf8(dst), os_error_text(ec, dst)});
+  if (ec) failures.push_back({shown(src), shown(dst), os_error_text(ec, dst)});
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -121,8 +122,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 Json moved_or_copied(const fs::path& src, const fs::path& dst) {
   Json r = Json::object();
   r["success"] = true;
-  r["src"] = utf8(src);
-  r["dst"] = utf8(dst);
+  r["src"] = shown(src);
+  r["dst"] = shown(dst);
   return r;
 }
 
@@ -145,14 +146,14 @@ bool is_inside(const fs::path& child, const fs::path& parent) {
 Json move_path(std::string src, std::string dst) {
   fs::path s = resolve_path(src), d = resolve_path(dst);
   std::error_code ec;
-  if (!fs::exists(fs::status(s, ec))) return failure("No existe el origen: " + utf8(s));
+  if (!fs::exists(fs::status(s, ec))) return failure("No existe el origen: " + shown(s));
   std::string error;
   if (!make_parent(d, error)) return failure(error);
   fs::path target = d;
   if (fs::is_directory(fs::status(d, ec))) {
     target = d / s.filename();
     if (fs::exists(fs::symlink_status(target, ec))) {
-      return failure("Destination path '" + utf8(target) + "' already exists");
+      return failure("Destination path '" + shown(target) + "' already exists");
     }
   }
   fs::rename(s, target, ec);
@@ -161,8 +162,8 @@ Json move_path(std::string src, std::string dst) {
   // Another volume: copy with metadata (links stay links), then remove the source.
   if (fs::is_directory(fs::symlink_status(s, ec))) {
     if (is_inside(target, s)) {
-      return failure("Cannot move a directory '" + utf8(s) + "' into itself '" +
-                     utf8(target) + "'.");
+      return failure("Cannot move a directory '" + shown(s) + "' into itself '" +
+                     shown(target) + "'.");
     }
     std::vector<CopyFailure> failures;
     std::set<Identity> ancestors;
@@ -181,7 +182,7 @@ Json copy_path(std::string src, std::string dst) {
   fs::path s = resolve_path(src), d = resolve_path(dst);
   std::error_code ec;
   auto st = fs::status(s, ec);
-  if (!fs::exists(st)) return failure("No existe el origen: " + utf8(s));
+  if (!fs::exists(st)) return failure("No existe el origen: " + shown(s));
   std::string error;
   if (!make_parent(d, error)) return failure(error);
   if (fs::is_directory(st)) {
@@ -193,7 +194,7 @@ Json copy_path(std::string src, std::string dst) {
   }
   fs::path target = fs::is_directory(fs::status(d, ec)) ? d / s.filename() : d;
   if (same_file(s, target)) {
-    return failure(py_repr(utf8(s)) + " and " + py_repr(utf8(target)) +
+    return failure(py_repr(shown(s)) + " and " + py_repr(shown(target)) +
                    " are the same file");
   }
   if (!copy_file_with_stat(s, target, ec)) return failure(os_error_text(ec, s, target));
@@ -201,11 +202,19 @@ Json copy_path(std::string src, std::string dst) {
 }
 
 Json delete_path(std::string path, bool recursive) {
-  fs::path p = resolve_path(path);
+  // An empty path would stand for the whole working directory.
+  if (base::trim(path).empty()) return failure("ruta vacia");
+  // The entry itself: a link named here is the link, never the tree it points to.
+  fs::path p = resolve_entry_path(path);
   std::error_code ec;
-  if (!fs::exists(fs::status(p, ec))) return failure("No existe: " + utf8(p));
   auto lst = fs::symlink_status(p, ec);
-  if (fs::is_directory(lst)) {
+  if (!fs::exists(lst)) return failure("No existe: " + shown(p));
+  bool to_dir = false;
+  if (is_link_entry(p, to_dir)) {
+    // What rmdir answers for a link: the folder behind it is not the caller's to delete here.
+    if (to_dir) return failure(os_error_text(std::make_error_code(std::errc::not_a_directory), p));
+    remove_link_entry(p, ec);
+  } else if (fs::is_directory(lst)) {
     if (recursive) {
       fs::remove_all(p, ec);  // links inside are removed, never followed
     } else {
@@ -217,7 +226,7 @@ Json delete_path(std::string path, bool recursive) {
   if (ec) return failure(os_error_text(ec, p));
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = utf8(p);
+  r["path"] = shown(p);
   r["deleted"] = true;
   return r;
 }

@@ -19,6 +19,15 @@ bool make_parents(const fs::path& p, std::string& error) {
   return !ec;
 }
 
+// Writes the bytes; false with the tool's failure text (a refusal or the system's error).
+bool write_or_fail(const fs::path& p, std::string_view bytes, bool append, std::string& error) {
+  std::error_code ec;
+  std::string refused;
+  if (write_bytes(p, bytes, append, ec, refused)) return true;
+  error = refused.empty() ? os_error_text(ec, p) : refused;
+  return false;
+}
+
 // The file's text as UTF-8 (ill-formed sequences read as U+FFFD), with where each ill-formed
 // piece sat in the original bytes, so that an edit can give those bytes back untouched.
 struct DecodedText {
@@ -103,15 +112,15 @@ Json write_file(std::string path, std::string content, bool overwrite) {
   }
   std::error_code ec;
   auto st = fs::status(p, ec);
-  if (fs::is_directory(st)) return failure("Es un directorio, no un fichero: " + utf8(p));
+  if (fs::is_directory(st)) return failure("Es un directorio, no un fichero: " + shown(p));
   bool existed = fs::exists(st);
-  if (existed && !overwrite) return failure("Ya existe y overwrite=False: " + utf8(p));
+  if (existed && !overwrite) return failure("Ya existe y overwrite=False: " + shown(p));
   std::string error;
   if (!make_parents(p, error)) return failure(error);
-  if (!write_bytes(p, content, false, ec)) return failure(os_error_text(ec, p));
+  if (!write_or_fail(p, content, false, error)) return failure(error);
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = utf8(p);
+  r["path"] = shown(p);
   r["bytes_written"] = content.size();
   r["action"] = existed ? "overwritten" : "created";
   return r;
@@ -121,7 +130,7 @@ Json edit_file(std::string path, std::string old_string, std::string new_string,
                bool replace_all) {
   fs::path p = resolve_path(path);
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(p, ec))) return failure("No existe el fichero: " + utf8(p));
+  if (!fs::is_regular_file(fs::status(p, ec))) return failure("No existe el fichero: " + shown(p));
   if (old_string == new_string) return failure("old_string y new_string son identicos.");
   std::string raw;
   if (!read_head(p, SIZE_MAX, raw, ec)) return failure(os_error_text(ec, p));
@@ -147,10 +156,11 @@ Json edit_file(std::string path, std::string old_string, std::string new_string,
     raw_pos = to;
   }
   out.append(raw, raw_pos, std::string::npos);
-  if (!write_bytes(p, out, false, ec)) return failure(os_error_text(ec, p));
+  std::string error;
+  if (!write_or_fail(p, out, false, error)) return failure(error);
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = utf8(p);
+  r["path"] = shown(p);
   r["replacements"] = replace_all ? at.size() : 1;
   return r;
 }
@@ -159,16 +169,16 @@ Json append_to_file(std::string path, std::string content) {
   fs::path p = resolve_path(path);
   std::error_code ec;
   if (fs::is_directory(fs::status(p, ec))) {
-    return failure("Es un directorio, no un fichero: " + utf8(p));
+    return failure("Es un directorio, no un fichero: " + shown(p));
   }
   std::string error;
   if (!make_parents(p, error)) return failure(error);
   // Text mode: Windows writes each LF as CR LF.
   std::string bytes = base::is_win() ? base::replace_all(content, "\n", "\r\n") : content;
-  if (!write_bytes(p, bytes, true, ec)) return failure(os_error_text(ec, p));
+  if (!write_or_fail(p, bytes, true, error)) return failure(error);
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = utf8(p);
+  r["path"] = shown(p);
   r["bytes_appended"] = content.size();
   return r;
 }
@@ -181,7 +191,7 @@ Json make_directory(std::string path) {
   if (ec) return failure(os_error_text(ec, p));
   Json r = Json::object();
   r["success"] = true;
-  r["path"] = utf8(p);
+  r["path"] = shown(p);
   return r;
 }
 

@@ -18,8 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string expand_user(const std::string& p) {
-  if (p.empty() || p[0] != '~') return p;
+// A path split where "~" or "~user" ends: the home folder's own bytes, and the rest as the
+// caller wrote it (where shown names are accepted back).
+struct Expanded {
+  std::string home;
+  std::string rest;
+};
+
+Expanded expand_user(const std::string& p) {
+  if (p.empty() || p[0] != '~') return {"", p};
   size_t slash = p.find('/');
   std::string user = p.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string home;
@@ -27,22 +34,24 @@ std::string expand_user(const std::string& p) {
     home = platform::home_directory().string();
   } else {
     passwd* pw = ::getpwnam(user.c_str());
-    if (!pw || !pw->pw_dir) return p;  // unknown user: left as written
+    if (!pw || !pw->pw_dir) return {"", p};  // unknown user: left as written
     home = pw->pw_dir;
   }
-  std::string rest = slash == std::string::npos ? "" : p.substr(slash);
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home == "/" && !rest.empty()) return rest;
-  return home + rest;
+  return {home, slash == std::string::npos ? "" : p.substr(slash)};
 }
 
-void split_into(const std::string& p, std::deque<std::string>& parts, bool front) {
-  std::vector<std::string> v;
+struct Part {
+  std::string name;
+  bool given;  ///< written by the caller, not read from the system
+};
+
+void split_into(const std::string& p, std::deque<Part>& parts, bool front, bool given) {
+  std::vector<Part> v;
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string::npos) j = p.size();
-    if (j > i) v.push_back(p.substr(i, j - i));
+    if (j > i) v.push_back({p.substr(i, j - i), given});
     i = j + 1;
   }
   if (front) {
@@ -59,25 +68,27 @@ std::string parent_of(const std::string& p) {
 
 }  // namespace
 
-fs::path resolve_path(const std::string& path) {
-  std::string p = expand_user(path);
-  if (p.empty() || p[0] != '/') {
-    std::error_code ec;
-    std::string cwd = fs::current_path(ec).string();
-    p = cwd + "/" + p;
+fs::path resolve_os_path(const std::string& path) {
+  Expanded e = expand_user(path);
+  const std::string& lead = e.home.empty() ? e.rest : e.home;
+  std::deque<Part> parts;
+  if (lead.empty() || lead[0] != '/') {
+    // Never against "/" when the working directory is gone: that is another folder.
+    split_into(working_directory_for(path).string(), parts, false, false);
   }
-  std::deque<std::string> parts;
-  split_into(p, parts, false);
+  split_into(e.home, parts, false, false);
+  split_into(e.rest, parts, false, true);
   std::string resolved = "/";
   int links = 0;
   while (!parts.empty()) {
-    std::string comp = std::move(parts.front());
+    Part part = std::move(parts.front());
     parts.pop_front();
-    if (comp == ".") continue;
-    if (comp == "..") {
+    if (part.name == ".") continue;
+    if (part.name == "..") {
       resolved = parent_of(resolved);
       continue;
     }
+    std::string comp = part.given ? name_from_shown(resolved, part.name) : part.name;
     std::string candidate = resolved == "/" ? "/" + comp : resolved + "/" + comp;
     struct stat st;
     if (links < 40 && ::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -87,13 +98,28 @@ fs::path resolve_path(const std::string& path) {
         ++links;
         target.resize(static_cast<size_t>(n));
         if (target[0] == '/') resolved = "/";
-        split_into(target, parts, true);
+        split_into(target, parts, true, false);
         continue;
       }
     }
     resolved = std::move(candidate);
   }
   return fs::path(resolved);
+}
+
+bool is_link_entry(const fs::path& path, bool& to_dir) {
+  struct stat st;
+  to_dir = false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  to_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool remove_link_entry(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  if (::unlink(path.c_str()) == 0) return true;
+  ec.assign(errno, std::generic_category());
+  return false;
 }
 
 bool list_dir(const std::string& dir, std::vector<DirEntry>& out) {
@@ -193,23 +219,55 @@ bool read_head(const fs::path& path, size_t limit, std::string& out, std::error_
   return true;
 }
 
-bool write_bytes(const fs::path& path, std::string_view bytes, bool append,
-                 std::error_code& ec) {
+namespace {
+
+const char* kind_text(mode_t mode) {
+  if (S_ISFIFO(mode)) return "una fifo";
+  if (S_ISSOCK(mode)) return "un socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "un dispositivo";
+  return "un fichero especial";
+}
+
+}  // namespace
+
+bool write_bytes(const fs::path& path, std::string_view bytes, bool append, std::error_code& ec,
+                 std::string& refused) {
   ec.clear();
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  refused.clear();
+  struct stat st;
+  // Looked at before opening: opening a fifo or a device can itself block or act.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    refused = not_regular_refusal(path, kind_text(st.st_mode));
+    return false;
+  }
+  // Non-blocking and without truncation until fstat shows a regular file (the entry may
+  // have been swapped since the stat).
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : 0);
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     ec.assign(errno, std::generic_category());
     return false;
   }
+  auto fail = [&](int err) {
+    ec.assign(err, std::generic_category());
+    ::close(fd);
+    return false;
+  };
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) {
+    refused = not_regular_refusal(path, kind_text(st.st_mode));
+    ::close(fd);
+    return false;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(errno);
+  if (!append && ::ftruncate(fd, 0) != 0) return fail(errno);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ec.assign(errno, std::generic_category());
-      ::close(fd);
-      return false;
+      return fail(errno);
     }
     done += static_cast<size_t>(n);
   }
