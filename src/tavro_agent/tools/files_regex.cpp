@@ -245,10 +245,11 @@ void LineRegex::search_text(char* data, size_t n, Scratch& scratch, const OnLine
   size_t cursor = 0, line_no = 1;
   bool whole = whole_text_;
   if (whole && anchors_) {
-    // FS, GS and RS split lines but are no line breaks to the engine: make them so. They
-    // never belong to a line's text, so nothing reported changes.
+    // FS, GS and RS split lines but are no line breaks to the engine: make them one. They
+    // never belong to a line's text, so nothing reported changes. A form feed, not a line
+    // feed: after a CR, a line feed would join it into one break and lose a line.
     for (size_t i = 0; i < n; ++i) {
-      if (data[i] >= '\x1c' && data[i] <= '\x1e') data[i] = '\n';
+      if (data[i] >= '\x1c' && data[i] <= '\x1e') data[i] = '\f';
     }
   }
   while (whole && cursor < n) {

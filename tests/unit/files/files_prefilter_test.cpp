@@ -126,10 +126,10 @@ TEST(RequiredLiteral, CaselessLettersLeftOutAreTheOnesOtherCharactersMatch) {
   }
   std::set<char> matched;
   for (char c = 'a'; c <= 'z'; ++c) {
-    std::string error, copy = others;
+    std::string error;
     auto rx = LineRegex::compile(std::string(1, c), true, error);
     ASSERT_TRUE(rx) << error;
-    rx->each_matching_line(copy,
+    rx->each_matching_line(others,
                            [&](size_t, std::string_view) { return !matched.insert(c).second; });
     for (char form : {c, static_cast<char>(c - 32)}) {
       EXPECT_EQ(required_literal(std::string(1, form), true).empty(), matched.count(c) == 1)
@@ -139,45 +139,44 @@ TEST(RequiredLiteral, CaselessLettersLeftOutAreTheOnesOtherCharactersMatch) {
   EXPECT_EQ(matched, (std::set<char>{'k', 's'}));
 }
 
-// Searching raw bytes by the literal reports what decoding the file and searching it does.
-TEST(LineRegex, SearchByLiteralEqualsDecodedSearch) {
+// What the search reports for bytes, by the literal or not, is what matching each line of
+// the decoded text on its own gives.
+TEST(LineRegex, SearchOfBytesEqualsMatchingEachDecodedLine) {
   // Hits, separators and bytes outside ASCII (well-formed or not, some that look like parts
   // of a separator) at every distance from each other, across the scans' 16-byte blocks.
   std::string aligned, mixed;
   for (int k = 0; k < 40; ++k) {
     auto x = [](int n, char c) { return std::string(static_cast<size_t>(n), c); };
     aligned += x(k, 'x') + "foo error 404\n";
-    for (const char* odd : {"\xFF", "\x85", "\xA8", "\xC2\xA0", "\xE2\x80\x99", "\xC3"}) {
+    for (const char* odd : {"\xFF", "\x85", "\xA8", "\u00A0", "\u2019", "\xC3"}) {
       mixed += x(k, 'x') + odd + x(40 - k, 'y') + "foo" + x(k % 19, 'z') + odd + "\n";
       mixed += x(k % 23, 'w') + "foo" + x(k, 'v') + odd + "\r" + odd + x(k, 'u') + "foo\x1c";
     }
   }
   const std::string texts[] = {
       "foo one\rbar foo\r\rfoo\r\nfoo",  // CR-only lines
-      "foo\xC2\x85 foo \xE2\x80\xA8"
-      "foo\xE2\x80\xA9\x1c"
+      "foo\u0085 foo \u2028foo\u2029\x1c"
       "foo\x1d\x1e foo\x0b\x0c"
-      "foo",  // other separators
-      "one\xC2\x85two foo\xE2\x80\xA8three\xE2\x80\xA9"
-      "four foo\x0b"
+      "foo",
+      "one\u0085two foo\u2028three\u2029four foo\x0b"
       "five\x0c six foo\x1e"
       "foo",
+      "foo\r\x1c"
+      "foo\r\x1d\r\x1e"
+      "abc\r\x1c\x1c"
+      "foo",  // CR before FS, GS, RS
       "\xFF"
-      "foo\xC3\n"
-      "x\xE2\x80"
+      "foo\xC3\nx\xE2\x80"
       "foo\n\xF0\x9F\x98"
-      "foo \xE2\x80\xC2\x85"
+      "foo \xE2\x80\u0085"
       "foo\xE2\x80\n",
-      "\xEF\xBF\xBD"
+      "\uFFFD"
       "abc\n\xFF"
       "abc\nabc\n\xC3"
-      "abc",  // U+FFFD, and bytes read so
-      "\xE2\x84\xAA"
-      "elvin\n\xC5\xBF"
-      "top\n\xC3\x91"
-      "AND\xC3\x9A\n\xC3\xB1"
-      "and\xC3\xBA\nKELVIN STOP\n",
-      "error 404\nerr  123\nerror\n123\nerr\xC2\xA0"
+      "abc",  // U+FFFD, and bytes that read as it
+      "\u212A"
+      "elvin\n\u017Ftop\n\u00D1AND\u00DA\n\u00F1and\u00FA\nKELVIN STOP\n",
+      "error 404\nerr  123\nerror\n123\nerr\u00A0"
       "555 x\nerror 12\nERROR 999\n",
       aligned,
       mixed,
@@ -186,52 +185,57 @@ TEST(LineRegex, SearchByLiteralEqualsDecodedSearch) {
   struct Case {
     const char* pattern;
     bool ignore_case;
-  } cases[] = {{"foo", false},
-               {"^foo", false},
-               {"foo$", false},
-               {"o\\s*$", false},
-               {"fo+\\b", false},
-               {"\\bfoo\\b", true},
-               {"x{3}foo", false},
-               {"err(or)?\\s+\\d{3}", false},
-               {"err(or)?\\s+\\d{3}", true},
-               {"kelvin", true},
-               {"stop", true},
-               {"\xC3\xB1"
-                "and\xC3\xBA",
-                true},
-               {"\xC3\x91"
-                "and\xC3\x9A",
-                false},
-               {"\xEF\xBF\xBD"
-                "abc",
-                false},
-               {"^abc$", false},
-               {"\xEF\xBF\xBD"
-                "foo",
-                false}};
+    bool by_literal;
+  } cases[] = {
+      {"foo", false, true},
+      {"^foo", false, true},
+      {"foo$", false, true},
+      {"o\\s*$", false, true},
+      {"fo+\\b", false, true},
+      {"\\bfoo\\b", true, true},
+      {"x{3}foo", false, true},
+      {"err(or)?\\s+\\d{3}", false, true},
+      {"err(or)?\\s+\\d{3}", true, true},
+      {"kelvin", true, true},
+      {"stop", true, true},
+      {"\u00F1and\u00FA", true, true},
+      {"\u00D1and\u00DA", false, true},
+      {"\uFFFD"
+       "abc",
+       false, true},
+      {"^abc$", false, true},
+      {"\uFFFD"
+       "foo",
+       false, true},
+      {"^\\s*$", false, false},
+      {"\\d$", false, false},
+      {"^(foo|abc)", false, false},
+      {"(?i)^FOO$", false, false},
+  };
+  using Hits = std::vector<std::pair<size_t, std::string>>;
   for (const auto& c : cases) {
     std::string error;
     auto rx = LineRegex::compile(c.pattern, c.ignore_case, error);
     ASSERT_TRUE(rx) << c.pattern << ": " << error;
-    ASSERT_NE(rx->prefilter_literal(), "") << c.pattern;
+    EXPECT_EQ(rx->prefilter_literal() != "", c.by_literal) << c.pattern;
     LineRegex::Scratch scratch(*rx);
     for (const auto& text : texts) {
-      using Hits = std::vector<std::pair<size_t, std::string>>;
-      Hits today, by_literal;
-      std::string decoded = base::decode_utf8_lossy(text);
-      rx->each_matching_line(decoded, [&](size_t n, std::string_view s) {
-        today.emplace_back(n, std::string(s));
-        return true;
-      });
+      Hits expected, got;
+      auto lines = base::split_lines(base::decode_utf8_lossy(text));
+      for (size_t i = 0; i < lines.size(); ++i) {
+        bool hit = false;
+        std::string one = lines[i] + "\n";  // a text of exactly that line
+        rx->each_matching_line(one, [&](size_t, std::string_view) { return !(hit = true); });
+        if (hit) expected.emplace_back(i + 1, lines[i]);
+      }
       std::string raw = text;
       rx->each_matching_line_in_bytes(raw.data(), raw.size(), scratch,
                                       [&](size_t n, std::string_view s) {
-                                        by_literal.emplace_back(n, std::string(s));
+                                        got.emplace_back(n, std::string(s));
                                         return true;
                                       });
-      EXPECT_EQ(by_literal, today)
-          << "pattern " << c.pattern << " on " << ::testing::PrintToString(text);
+      EXPECT_EQ(got, expected) << "pattern " << c.pattern << " on "
+                               << ::testing::PrintToString(text);
     }
   }
 }

@@ -112,7 +112,7 @@ TEST(LineRegex, WholeTextSearchEqualsLineByLine) {
   std::string text =
       "foo bar\r\nbar foo\rbaz\x1c"
       "foo\x0b  \xC2\x85"
-      "end foo\xE2\x80\xA8x\n\nfoo\n  foo  \nlast";
+      "end foo\xE2\x80\xA8x\n\nfoo\n  foo  \r\x1c" "foo\r\x1e\nlast";
   const char* patterns[] = {"foo",      "^foo",    "foo$",     "bar\\s+foo", "o\\s*$",
                             "^\\s*$",   "",        "^",        "\\bfoo\\b",  "z.f",
                             "(?s)z.f",  "foo(?!.)", "\\Afoo",  "r\\Rb",      "[^a]foo",
