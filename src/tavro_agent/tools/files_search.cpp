@@ -309,13 +309,13 @@ Json find_files(std::string pattern, std::string path, int64_t max_results) {
   fs::path root = resolve_path(path);
   std::error_code ec;
   auto st = fs::status(root, ec);
-  if (!fs::exists(st)) return failure("No existe: " + utf8(root));
+  if (!fs::exists(st)) return failure("No existe: " + shown(root));
   Json files = Json::array();
   Json r = Json::object();
   r["success"] = true;
-  r["root"] = utf8(root);
+  r["root"] = shown(root);
   if (fs::is_regular_file(st)) {
-    files.push_back(utf8(root));
+    files.push_back(shown(root));
     r["count"] = 1;
     r["files"] = std::move(files);
     return r;
@@ -325,7 +325,7 @@ Json find_files(std::string pattern, std::string path, int64_t max_results) {
   if (fs::is_directory(st)) {
     walk_files(utf8(root), [&](const std::string& dir, const std::string& name) {
       if (!pat.matches(name)) return true;
-      files.push_back(join_path(dir, name));
+      files.push_back(shown(join_path(dir, name)));
       return files.size() < cap;
     });
   }
@@ -340,7 +340,7 @@ Json search_in_files(std::string pattern, std::string path, std::string glob, bo
   fs::path root = resolve_path(path);
   std::error_code ec;
   auto st = fs::status(root, ec);
-  if (!fs::exists(st)) return failure("No existe: " + utf8(root));
+  if (!fs::exists(st)) return failure("No existe: " + shown(root));
   std::string error;
   std::unique_ptr<LineRegex> rx = LineRegex::compile(pattern, ignore_case, error);
   if (!rx) return failure("Regex invalida: " + error);
@@ -353,7 +353,7 @@ Json search_in_files(std::string pattern, std::string path, std::string glob, bo
     ++scanned;
     for (const auto& m : fr.matches) {
       Json j = Json::object();
-      j["file"] = file;
+      j["file"] = shown(file);
       j["line"] = m.line;
       j["text"] = m.text;
       matches.push_back(std::move(j));
@@ -370,7 +370,7 @@ Json search_in_files(std::string pattern, std::string path, std::string glob, bo
   }
   Json r = Json::object();
   r["success"] = true;
-  r["root"] = utf8(root);
+  r["root"] = shown(root);
   r["files_scanned"] = scanned;
   r["count"] = matches.size();
   r["truncated"] = matches.size() >= cap;
