@@ -116,7 +116,35 @@ std::string dumps(const Json& value, const DumpOptions& options) {
   return out;
 }
 
+namespace {
+
+// Copying, comparing and writing a value recurse once per level, so a document nested deeper
+// than this is refused before it is built (Python's json gives up near the same depth).
+constexpr size_t kMaxJsonDepth = 1000;
+
+bool nesting_within(const std::string& text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Json parse_or_discarded(const std::string& text) {
+  if (!nesting_within(text, kMaxJsonDepth)) return Json(Json::value_t::discarded);
   return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 

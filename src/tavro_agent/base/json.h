@@ -21,7 +21,8 @@ struct DumpOptions {
 /// strings is written as U+FFFD instead of failing.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
-/// Parses text; returns a discarded value (is_discarded()) instead of throwing.
+/// Parses text; returns a discarded value (is_discarded()) instead of throwing, and for a
+/// document nested more than 1000 levels deep.
 Json parse_or_discarded(const std::string& text);
 
 /// Python's truth value of a JSON value: false, null, 0, "", [] and {} are false.
