@@ -6,6 +6,7 @@
 //   files_search_bench [ROOT]   (default: a fresh folder under the temporary directory)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,13 @@ Tree generate(const fs::path& root) {
     }
   }
   return t;
+}
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 double seconds_of(const std::function<void()>& fn) {
@@ -212,10 +220,23 @@ int main(int argc, char** argv) {
                 static_cast<size_t>(hits["count"]), rg_lines,
                 static_cast<long long>(hits["files_scanned"]),
                 hits["truncated"].get<bool>() ? "true" : "false");
+    double cpu_ours = 0, cpu_rg = 0;
     auto [ours, rg] = medians_of(
-        runs, [&] { search_in_files(s.pattern, r, "*", false, 200); }, [&] { run_quiet(rg_args); });
+        runs,
+        [&] {
+          double before = cpu_seconds(RUSAGE_SELF);
+          search_in_files(s.pattern, r, "*", false, 200);
+          cpu_ours += cpu_seconds(RUSAGE_SELF) - before;
+        },
+        [&] {
+          double before = cpu_seconds(RUSAGE_CHILDREN);
+          run_quiet(rg_args);
+          cpu_rg += cpu_seconds(RUSAGE_CHILDREN) - before;
+        });
     std::string what = std::string("search_in_files, ") + s.label;
     report(what.c_str(), ours, rg, "rg -uu -n -g !dirs");
+    // Processor time (user and system, all threads) is less swayed by other load.
+    std::printf("%-38s processor time, ours / rg: %.2f\n", "", cpu_ours / cpu_rg);
   }
 
   Json found = find_files("*.cfg", r, 500);
