@@ -48,7 +48,11 @@ struct FileResult {
 class Reader {
  public:
   explicit Reader(const LineRegex& rx) : scratch_(rx) {}
-  ~Reader() { close_dir(); }
+  ~Reader() {
+#ifndef _WIN32
+    close_dir();
+#endif
+  }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
