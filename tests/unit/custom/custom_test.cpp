@@ -236,6 +236,11 @@ TEST(CustomTools, TextThatIsNotUtf8CrossesWithReplacementCharacters) {
   TempDir t;
   write_bytes(t / "bad\xff" "name.txt", "");
   // A description with a lone surrogate, placed by hand beside the other tools.
+  struct Remove {
+    ~Remove() {
+      for (const char* name : {"mala.py", "nombres.py"}) fs::remove(CUSTOM_DIR() / name);
+    }
+  } remove_files;
   write_bytes(CUSTOM_DIR() / "mala.py",
               "__radaduv_tool__ = {'description': 'mal \\udcff'}\n"
               "def run(**kw):\n    return {'success': True, 's': '\\ud800x'}\n");
@@ -251,8 +256,6 @@ TEST(CustomTools, TextThatIsNotUtf8CrossesWithReplacementCharacters) {
   EXPECT_EQ(broken["error"], "El codigo tiene errores; tool no creada.");
   EXPECT_FALSE(fs::exists(CUSTOM_DIR() / "rota_tambien.py"));
   EXPECT_EQ(call("list_custom_tools")["success"], true);
-  call("delete_custom_tool", {{"name", "mala"}});
-  call("delete_custom_tool", {{"name", "nombres"}});
 }
 
 TEST(CustomTools, TheInterpreterReadsAndWritesUtf8WhateverTheLocale) {
