@@ -1,5 +1,6 @@
 #include "tavro_agent/platform/linux/proc_parsers.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace tavro_agent::platform::linux_proc {
@@ -100,10 +101,12 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_cpu_times(std::string_view pr
     // already counted in user and nice.
     uint64_t total = 0, idle = 0;
     for (size_t i = 1; i < f.size() && i <= 8; ++i) {
-      uint64_t v = std::strtoull(f[i].c_str(), nullptr, 10);
-      total += v;
-      if (i == 4 || i == 5) idle += v;
+      // strtoull wraps a "-" value round; such a field counts as 0, and sums saturate.
+      uint64_t v = f[i][0] == '-' ? 0 : std::strtoull(f[i].c_str(), nullptr, 10);
+      total = total > UINT64_MAX - v ? UINT64_MAX : total + v;
+      if (i == 4 || i == 5) idle = idle > UINT64_MAX - v ? UINT64_MAX : idle + v;
     }
+    idle = std::min(idle, total);
     return std::make_pair(total - idle, total);
   }
   return std::nullopt;
