@@ -522,13 +522,18 @@ struct DevServer::Impl {
   }
 
   // Waits for the result of one tool call while watching the connection.
-  std::optional<Json> await_result(tcp::socket& sock, const std::string& call_id, size_t turn_index,
-                                   std::string* why) {
+  // The waiter is registered before the call goes out: a fast client may post its result
+  // before the event's write has even returned here.
+  std::shared_ptr<Pending> expect_result(const std::string& call_id) {
     auto p = std::make_shared<Pending>();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      pending[call_id] = p;
-    }
+    std::lock_guard<std::mutex> lock(mu);
+    pending[call_id] = p;
+    return p;
+  }
+
+  std::optional<Json> await_result(tcp::socket& sock, const std::string& call_id,
+                                   const std::shared_ptr<Pending>& p, size_t turn_index,
+                                   std::string* why) {
     set_turn_status(turn_index, "waiting_tool");
     auto deadline = std::chrono::steady_clock::now() + opts.tool_wait;
     std::unique_lock<std::mutex> lock(mu);
@@ -631,11 +636,14 @@ struct DevServer::Impl {
     store.add_action(who.user.id, who.machine_id, conversation_id, id, event.value("tool_name", ""),
                      event.contains("args") ? event["args"] : Json(),
                      event.value("requires_confirm", false));
+    auto waiter = expect_result(id);
     if (!send_event(sock, event)) {
+      std::lock_guard<std::mutex> lock(mu);
+      pending.erase(id);
       *status = "client_closed";
       return std::nullopt;
     }
-    auto payload = await_result(sock, id, index, status);
+    auto payload = await_result(sock, id, waiter, index, status);
     if (payload) set_turn_status(index, "streaming");
     return payload;
   }

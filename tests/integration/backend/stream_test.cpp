@@ -98,7 +98,8 @@ TEST_F(TurnTest, ScriptedTurnWithTwoToolCallsPausesForEachResult) {
   client->post_tool_result(ran(*c2, {{"content", "pc"}}));
   EXPECT_EQ((*turn.next())["content"], "dos");
   EXPECT_EQ((*turn.next())["type"], "done");
-  EXPECT_EQ(turn_status(0), "done");
+  // The backend records the end just after writing "done".
+  EXPECT_TRUE(eventually([&] { return turn_status(0) == "done"; })) << turn_status(0);
   auto results = server->posted()["tool_results"];
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["tool_call_id"], "c1");
