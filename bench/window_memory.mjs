@@ -11,8 +11,8 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import net from "node:net";
 import { Cdp, getJson } from "../tests/e2e/cdp.mjs";
+import { freePort, waitLine } from "../tests/e2e/children.mjs";
 
 const appDir = path.resolve(process.env.APP_DIR || "build/app");
 const showMaps = process.argv.includes("--maps");
@@ -49,16 +49,6 @@ function cleanup() {
 process.on("exit", cleanup);
 process.on("SIGINT", () => process.exit(130));
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
-  });
-}
 
 function read(file) {
   try {
@@ -160,22 +150,6 @@ function report(label, s) {
   }
 }
 
-function waitLine(child, re, what, ms = 30000) {
-  return new Promise((resolve, reject) => {
-    let seen = "";
-    const t = setTimeout(() => reject(new Error(`no ${what} (output: ${seen})`)), ms);
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (d) => {
-      seen += d;
-      const m = seen.match(re);
-      if (m) {
-        clearTimeout(t);
-        resolve(m);
-      }
-    });
-    child.once("exit", (code) => reject(new Error(`${what}: exited with ${code}`)));
-  });
-}
 
 async function until(cdp, expr, what, ms = 60000) {
   const end = Date.now() + ms;

@@ -7,8 +7,8 @@ import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import net from "node:net";
 import { Cdp, getJson } from "./cdp.mjs";
+import { freePort, waitLine } from "./children.mjs";
 
 const appDir = process.env.APP_DIR;
 if (!appDir) throw new Error("APP_DIR must be set");
@@ -22,16 +22,6 @@ const PASSWORD = "clave-de-prueba";
 const children = [];
 let home, backend, cdp, agent, agentExit, display, devtoolsList;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
-  });
-}
 
 function start(cmd, args, env, name) {
   const log = fs.openSync(path.join(artefacts, name + ".log"), "w");
@@ -40,22 +30,6 @@ function start(cmd, args, env, name) {
   return child;
 }
 
-function waitLine(child, re, what, ms = 30000) {
-  return new Promise((resolve, reject) => {
-    let seen = "";
-    const t = setTimeout(() => reject(new Error(`no ${what} (output: ${seen})`)), ms);
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (d) => {
-      seen += d;
-      const m = seen.match(re);
-      if (m) {
-        clearTimeout(t);
-        resolve(m);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`${what}: exited with ${code}`)));
-  });
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -67,7 +67,7 @@ def load(modname, path, source):
     try:
         found = importlib.util.spec_from_file_location(modname, path)
         if found is None or found.loader is None:
-            raise ImportError("no spec/loader")
+            raise ImportError("no module loader for this file")
         mod = importlib.util.module_from_spec(found)
         sys.modules[modname] = mod
         code = found.loader.source_to_code(source, path)
