@@ -44,16 +44,40 @@ class OneShot {
  public:
   /// Returns false when the value had been set already (a later answer is ignored).
   bool set(T value) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (value_ || abandoned_) return false;
-    value_ = std::move(value);
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (value_ || abandoned_) return false;
+      value_ = std::move(value);
+      cv_.notify_all();
+    }
+    done_.cancel();
     return true;
   }
+  /// Gives the wait up: waiters get nullopt and a later `set` is ignored.
   void abandon() {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (value_ || abandoned_) return;
+      abandoned_ = true;
+      hook = std::move(on_abandon_);
+      cv_.notify_all();
+    }
+    done_.cancel();
+    if (hook) hook();
+  }
+  /// Runs once if the wait is given up before a value arrives (whoever offered the value
+  /// drops its record of it). Set before the one-shot is shared.
+  void on_abandon(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mu_);
-    abandoned_ = true;
-    cv_.notify_all();
+    on_abandon_ = std::move(hook);
+  }
+  /// Fires once a value is set or the wait is given up.
+  const CancellationToken& done() const { return done_; }
+  /// The value if set by now.
+  std::optional<T> peek() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_;
   }
   /// Waits for the value; nullopt when abandoned, cancelled or timed out.
   std::optional<T> wait(const CancellationToken* token = nullptr,
@@ -73,6 +97,8 @@ class OneShot {
   std::condition_variable cv_;
   std::optional<T> value_;
   bool abandoned_ = false;
+  std::function<void()> on_abandon_;
+  CancellationToken done_;
 };
 
 }  // namespace tavro_agent::base

@@ -4,6 +4,7 @@
 #include "tavro_agent/base/logging.h"
 #include "tavro_agent/base/text.h"
 #include "tavro_agent/base/worker_pool.h"
+#include "tavro_agent/tools/dispatch.h"
 #include "tavro_agent/web_app/api_state.h"
 #include "tavro_agent/web_app/turn_events.h"
 
@@ -12,13 +13,6 @@ namespace tavro_agent::web_app {
 namespace {
 
 auto log() { return base::logger("web"); }
-
-/// What a runner left behind on its worker thread.
-struct RunOutcome {
-  bool raised = false;
-  Json result;
-  std::string error;
-};
 
 Json payload(const Json& tool_call_id, bool success) {
   Json p = Json::object();
@@ -187,8 +181,7 @@ void Api::State::handle_tool_call(const Turn& turn, BackendClient& c, const Json
   const Json& args = call.args;
   const bool base_requires = call.requires_confirm;
 
-  std::optional<tools::ToolEntry> entry =
-      registry ? registry->get(tool_name) : tools::get(tool_name);
+  std::optional<tools::ToolEntry> entry = tools::find_tool(registry, tool_name);
   if (!entry) {
     post_result(c, failed_payload(tool_call_id, "Tool desconocida: " + tool_name, false), turn.cancel);
     return;
@@ -239,23 +232,9 @@ void Api::State::handle_tool_call(const Turn& turn, BackendClient& c, const Json
     return;
   }
 
-  // The runner keeps its own copy of everything: a stopped turn leaves it running to its end
-  // and nobody reads what it returns.
-  auto box = std::make_shared<base::OneShot<RunOutcome>>();
-  pool->post([runner = entry->runner, args, box] {
-    RunOutcome out;
-    try {
-      out.result = runner(args);
-    } catch (const std::exception& e) {
-      out.raised = true;
-      out.error = e.what();
-    } catch (...) {
-      out.raised = true;
-      out.error = "unknown error";
-    }
-    box->set(std::move(out));
-  });
-  std::optional<RunOutcome> outcome = box->wait(&turn.cancel);
+  // A stopped turn leaves the runner running to its end and nobody reads what it returns.
+  auto box = tools::start_runner(*pool, entry->runner, args);
+  std::optional<tools::RunOutcome> outcome = box->wait(&turn.cancel);
   if (!outcome) throw Abandoned{};
 
   std::string error;
