@@ -193,11 +193,10 @@ class CurlStream final : public Stream {
     if (req.connect_timeout.count() > 0)
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(req.connect_timeout.count()));
-    if (req.read_timeout.count() > 0) {
-      long secs = std::max<long>(1, static_cast<long>((req.read_timeout.count() + 999) / 1000));
-      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, secs);
-    }
+    // Checked in `drive` against the last byte seen: libcurl's low-speed limit is an average
+    // over its window, which a stream of small keep-alives stays under.
+    read_timeout_ = req.read_timeout;
+    last_byte_ = std::chrono::steady_clock::now();
     if (req.tcp_keepalive) {
       curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -248,6 +247,7 @@ class CurlStream final : public Stream {
 
   static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<CurlStream*>(self_ptr);
+    self->last_byte_ = std::chrono::steady_clock::now();
     std::string_view line(data, size * n);
     if (line.substr(0, 5) == "HTTP/") {
       self->headers_.clear();
@@ -276,6 +276,7 @@ class CurlStream final : public Stream {
       return CURL_WRITEFUNC_PAUSE;
     }
     self->headers_done_ = true;
+    self->last_byte_ = std::chrono::steady_clock::now();
     self->buffer_.append(data, size * n);
     return size * n;
   }
@@ -295,8 +296,23 @@ class CurlStream final : public Stream {
     }
     if (finished_ || !buffer_.empty() || (want_headers && headers_done_)) return;
     if (paused_) return;
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // libcurl shortens the poll for its own timers and a cancellation wakes it, so the poll
+    // needs no short period of its own: an idle stream costs no wake-ups.
+    int wait_ms = kIdlePollMs;
+    if (read_timeout_.count() > 0) {
+      auto quiet = std::chrono::steady_clock::now() - last_byte_;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(read_timeout_ - quiet);
+      if (left.count() <= 0) fail_idle();
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+    }
+    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     if (wake_->cancelled || token_.cancelled()) throw_cancelled();
+  }
+
+  [[noreturn]] void fail_idle() {
+    const long long secs = (read_timeout_.count() + 999) / 1000;
+    close();
+    throw TransportError("no data for " + std::to_string(secs) + " s from " + url_, true);
   }
 
   [[noreturn]] void throw_cancelled() {
@@ -314,7 +330,11 @@ class CurlStream final : public Stream {
     throw TransportError(text, timed_out);
   }
 
+  static constexpr int kIdlePollMs = 60'000;
+
   std::string url_;
+  std::chrono::milliseconds read_timeout_{0};
+  std::chrono::steady_clock::time_point last_byte_;
   base::CancellationToken token_;
   std::shared_ptr<Wake> wake_;
   size_t cancel_id_ = 0;

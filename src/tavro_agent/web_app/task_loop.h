@@ -6,10 +6,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "tavro_agent/base/thread_set.h"
 
 namespace tavro_agent::web_app {
 
@@ -34,26 +35,6 @@ class TaskLoop {
   std::thread thread_;
 };
 
-/// Threads started for one job each; finished ones are reaped when the next one starts,
-/// the rest joined at destruction.
-class ThreadSet {
- public:
-  ThreadSet() = default;
-  ~ThreadSet();
-  ThreadSet(const ThreadSet&) = delete;
-  ThreadSet& operator=(const ThreadSet&) = delete;
-
-  void spawn(std::function<void()> job);
-  /// Waits for every thread started so far.
-  void join_all();
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<bool> done;
-  };
-  std::mutex mu_;
-  std::list<Entry> threads_;
-};
+using base::ThreadSet;
 
 }  // namespace tavro_agent::web_app
