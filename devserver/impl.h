@@ -1,0 +1,181 @@
+#pragma once
+// The server's shared state and plumbing, seen by every route unit. Each unit defines the
+// members of its area (routes_<area>.cpp); plumbing.cpp holds HTTP, authentication and the
+// dispatch that asks each area in turn.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server.h"
+#include "store.h"
+
+namespace radaduv::devserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Query {
+  std::string path;
+  std::map<std::string, std::string> params;
+  std::string get(const std::string& k, const std::string& def = {}) const {
+    auto it = params.find(k);
+    return it == params.end() ? def : it->second;
+  }
+};
+
+std::string percent_decode(std::string_view s);
+Query parse_target(std::string_view target);
+std::vector<std::string> segments(const std::string& path);
+std::optional<int64_t> to_int(const std::string& s);
+std::string html_escape(const std::string& s);
+/// The peer closed its end (or the connection broke): the only notice of a stopped turn.
+bool peer_closed(int fd);
+
+struct Fault {
+  std::string method, path;
+  int status;
+  Json body;
+  int remaining;
+};
+
+struct Pending {
+  std::optional<Json> payload;
+};
+
+struct PresenceChannel {
+  std::deque<Json> queue;
+  uint64_t generation = 0;
+  int listeners = 0;
+};
+
+using Req = http::request<http::string_body>;
+
+/// One request on its way through the route units.
+struct Call {
+  tcp::socket& sock;
+  const Req& req;
+  Query q;
+  std::string method;
+  std::vector<std::string> seg;
+  std::optional<TokenInfo> who;  // absent: no or unknown bearer token
+  std::optional<Json> body;      // absent: a body that is not JSON
+};
+
+struct DevServer::Impl {
+  explicit Impl(ServerOptions o) : opts(std::move(o)), store(opts.db), manifest(opts.manifest) {}
+
+  ServerOptions opts;
+  Store store;
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  std::thread accept_thread;
+  uint16_t bound_port = 0;
+  std::atomic<bool> stopping{false};
+
+  struct Conn {
+    tcp::socket sock;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  };
+  std::mutex conns_mu;
+  std::list<std::unique_ptr<Conn>> conns;
+
+  mutable std::mutex mu;  // everything below
+  std::condition_variable cv;
+  std::deque<Json> scripts;
+  std::vector<Json> turn_log;
+  std::map<std::string, std::shared_ptr<Pending>> pending;
+  std::map<std::string, PresenceChannel> presence;
+  std::vector<Fault> faults;
+  Json manifest;
+  uint64_t next_id = 1;
+  std::map<std::string, std::string> transfers;  // token -> bytes offered to the machine
+  std::map<std::string, std::string> uploads;    // token -> file part received
+
+  // ---- plumbing (plumbing.cpp) ------------------------------------------------------------
+  void accept_next();
+  void serve(tcp::socket& sock);
+  bool route(tcp::socket& sock, const Req& req);
+  /// 401 without a known token, 422 without a JSON body (when `needs_body`); else nothing.
+  std::optional<bool> refuse(Call& c, bool needs_body = true);
+  bool send(tcp::socket& sock, const Req& req, http::status status, const std::string& body,
+            const std::string& content_type = "application/json");
+  bool send_json(tcp::socket& sock, const Req& req, int status, const Json& body);
+  bool detail(tcp::socket& sock, const Req& req, int status, const std::string& text);
+  static bool write_raw(tcp::socket& sock, const std::string& bytes);
+  static bool start_stream(tcp::socket& sock);
+  static bool send_event(tcp::socket& sock, const Json& event);
+  std::optional<TokenInfo> authenticate(const Req& req);
+  static std::optional<Json> body_json(const Req& req);
+  std::string new_id(const char* prefix);
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path);
+
+  // Each area answers the requests it owns and returns nothing for the others.
+
+  // ---- accounts and tokens (routes_accounts.cpp) ------------------------------------------
+  std::optional<bool> route_accounts(Call& c);
+  bool login(tcp::socket& sock, const Req& req);
+
+  // ---- releases (routes_releases.cpp) -----------------------------------------------------
+  std::optional<bool> route_releases(Call& c);
+
+  // ---- console (routes_console.cpp) -------------------------------------------------------
+  std::optional<bool> route_console(Call& c);
+  bool remote_page(tcp::socket& sock, const Req& req, const Query& q);
+
+  // ---- transfers (routes_transfers.cpp) ---------------------------------------------------
+  std::optional<bool> route_transfers(Call& c);
+  bool transfer(tcp::socket& sock, const Req& req, const TokenInfo& who, const std::string& method,
+                const std::string& token, const Query& q);
+
+  // ---- chat (routes_chat.cpp) -------------------------------------------------------------
+  std::optional<bool> route_chat(Call& c);
+  void set_turn_status(size_t index, const std::string& status);
+  std::shared_ptr<Pending> expect_result(const std::string& call_id);
+  std::optional<Json> await_result(tcp::socket& sock, const std::string& call_id,
+                                   const std::shared_ptr<Pending>& p, size_t turn_index,
+                                   std::string* why);
+  bool tool_result(tcp::socket& sock, const Req& req, const TokenInfo& who, const Json& body);
+  bool turn(tcp::socket& sock, const Req& req, const TokenInfo& who, int64_t conversation_id,
+            const Json& body);
+  std::optional<Json> call_tool(tcp::socket& sock, const TokenInfo& who, int64_t conversation_id,
+                                Json event, size_t index, std::string* status);
+  std::string scripted_turn(tcp::socket& sock, const TokenInfo& who, int64_t conversation_id,
+                            const Json& script, size_t index);
+  std::string assistant_turn(tcp::socket& sock, const TokenInfo& who, int64_t conversation_id,
+                             const std::string& content, const std::string& mode, size_t index);
+
+  // ---- agents and presence (routes_agents.cpp) --------------------------------------------
+  std::optional<bool> route_agents(Call& c);
+  bool listen(tcp::socket& sock, const Req& req, const TokenInfo& who, const Query& q);
+  bool push(const std::string& machine, Json ev);
+  Json listeners_json();
+
+  // ---- control (routes_control.cpp) -------------------------------------------------------
+  bool control(tcp::socket& sock, const Req& req, const std::string& method,
+               const std::vector<std::string>& seg);
+  void push_script(Json s);
+  void add_fault(const std::string& method, const std::string& path, int status, Json body,
+                 int count);
+  Json posted();
+  Json turns();
+};
+
+}  // namespace radaduv::devserver

@@ -1,0 +1,78 @@
+// The test control API (loopback peers only, with `control` set).
+#include "impl.h"
+
+namespace radaduv::devserver {
+
+bool DevServer::Impl::control(tcp::socket& sock, const Req& req, const std::string& method,
+                              const std::vector<std::string>& seg) {
+  std::string what = seg.size() > 1 ? seg[1] : "";
+  auto body = body_json(req);
+  if (!body) return detail(sock, req, 422, "invalid JSON body");
+  if (method == "POST" && what == "script") {
+    push_script(*body);
+    return send_json(sock, req, 200, {{"ok", true}});
+  }
+  if (method == "GET" && what == "posted") return send_json(sock, req, 200, posted());
+  if (method == "GET" && what == "turns") return send_json(sock, req, 200, turns());
+  if (method == "GET" && what == "listeners") return send_json(sock, req, 200, listeners_json());
+  if (method == "POST" && what == "presence") {
+    std::string machine = body->value("machine_id", "");
+    Json ev = body->contains("event") ? (*body)["event"] : Json::object();
+    bool delivered = push(machine, ev);
+    return send_json(sock, req, 200, {{"delivered", delivered}});
+  }
+  if (method == "POST" && what == "manifest") {
+    std::lock_guard<std::mutex> lock(mu);
+    manifest = *body;
+    return send_json(sock, req, 200, {{"ok", true}});
+  }
+  if (method == "POST" && what == "fail") {
+    add_fault(body->value("method", ""), body->value("path", ""), body->value("status", 500),
+              body->contains("body") ? (*body)["body"] : Json{{"detail", "injected"}},
+              body->value("count", 1));
+    return send_json(sock, req, 200, {{"ok", true}});
+  }
+  if (method == "POST" && what == "users") {
+    if (!(*body)["email"].is_string() || !(*body)["password"].is_string())
+      return detail(sock, req, 422, "email and password required");
+    store.upsert_user((*body)["email"].get<std::string>(), (*body)["password"].get<std::string>());
+    return send_json(sock, req, 200, {{"ok", true}});
+  }
+  return detail(sock, req, 404, "Not Found");
+}
+
+void DevServer::Impl::push_script(Json s) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    scripts.push_back(std::move(s));
+  }
+}
+
+void DevServer::Impl::add_fault(const std::string& method, const std::string& path, int status,
+                                Json body, int count) {
+  std::lock_guard<std::mutex> lock(mu);
+  faults.push_back(Fault{method, path, status, std::move(body), std::max(1, count)});
+}
+
+Json DevServer::Impl::posted() {
+  Json out = Json::object();
+  for (auto [key, kind] : {std::pair{"tool_results", "tool_result"},
+                           {"metrics", "metrics"},
+                           {"registrations", "register"},
+                           {"handshakes", "handshake"},
+                           {"agent_results", "agent_result"},
+                           {"approvals", "approval"},
+                           {"uploads", "upload"}}) {
+    Json arr = Json::array();
+    for (auto& b : store.posts(kind)) arr.push_back(std::move(b));
+    out[key] = std::move(arr);
+  }
+  return out;
+}
+
+Json DevServer::Impl::turns() {
+  std::lock_guard<std::mutex> lock(mu);
+  return Json(turn_log);
+}
+
+}  // namespace radaduv::devserver
