@@ -226,6 +226,7 @@ Api::Api(ApiDeps deps) : s_(std::make_shared<State>()) {
   s_->deps = with_defaults(std::move(deps));
   s_->registry = s_->deps.registry;
   s_->pool = s_->deps.pool ? s_->deps.pool : &base::WorkerPool::shared();
+  s_->clock = s_->deps.clock;
   s_->identity = s_->deps.load_identity();
 }
 
@@ -236,8 +237,12 @@ Api::~Api() {
     std::lock_guard<std::mutex> lock(s_->mu);
     if (s_->login_wait) s_->login_wait->abandon();
   }
+  s_->abandon_cards();
   s_->loop.reset();
   s_->threads.join_all();
+  // Stops what the starter runs (in tests; the desktop process never gets here) while the
+  // state its callbacks reach still exists.
+  s_->deps.remote.reset();
 }
 
 void Api::attach(Window* window) {

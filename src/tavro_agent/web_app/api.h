@@ -25,6 +25,7 @@ namespace tools {
 class Registry;
 }
 namespace base {
+class Clock;
 class WorkerPool;
 }
 }  // namespace tavro_agent
@@ -55,6 +56,7 @@ struct ApiDeps {
   std::function<void(int code)> exit_process;
   /// How long an operator's connection request waits for the user.
   std::chrono::milliseconds approval_timeout{80'000};
+  base::Clock* clock = nullptr;  ///< null: the steady clock (the connection request's wait)
 };
 
 class Api {
@@ -102,11 +104,14 @@ class Api {
   void push(const Json& event);
 
   // ---- callbacks of the presence channel -------------------------------------------------
-  bool remote_confirm(const std::string& tool_name, const std::string& description,
-                      const Json& args);
+  std::shared_ptr<base::OneShot<bool>> remote_confirm(const std::string& tool_name,
+                                                      const std::string& description,
+                                                      const Json& args);
   void notify_remote(const std::string& summary);
   void on_remote_session(bool active);
   bool approval_request(const std::string& operator_name, const std::string& session_id);
+  /// The callbacks above for the channel; they hold the controller weakly, so a channel that
+  /// outlives it gets refusals.
   RemoteCallbacks remote_callbacks();
 
   /// The identity as the controller holds it.

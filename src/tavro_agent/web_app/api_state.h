@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,11 @@ struct Api::State {
   std::mutex approval_mu;
   std::map<std::string, std::shared_ptr<base::OneShot<bool>>> approvals;
   std::atomic<long long> remote_counter{0};
+  base::Clock* clock = nullptr;
+
+  std::mutex visibility_mu;  // an operator's screen session and the remote cards it must not hide
+  bool remote_session = false;
+  std::set<std::string> remote_cards;
 
   AttachmentStore attachments;
 
@@ -79,6 +85,17 @@ struct Api::State {
   void bootstrap();
   bool ensure_token(BackendClient& client);
   void start_remote();
+  std::shared_ptr<base::OneShot<bool>> remote_confirm(const std::string& tool_name,
+                                                      const std::string& description,
+                                                      const Json& args);
+  bool approval_request(const std::string& operator_name, const std::string& session_id);
+  void on_remote_session(bool active);
+  /// A remote card was pushed or went away: while a screen session hides the window, an open
+  /// card shows it until the last one is answered.
+  void remote_card_opened(const std::string& cid);
+  void remote_card_closed(const std::string& cid);
+  /// Gives up every pending confirmation and approval (the controller goes away).
+  void abandon_cards();
   void run_turn(const std::shared_ptr<Turn>& turn, const std::string& text);
   /// Stops every running turn as `stop` does: the page has left their conversation.
   void leave_conversation();

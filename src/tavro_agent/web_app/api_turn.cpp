@@ -97,6 +97,7 @@ void Api::confirm(const std::string& cid, bool approved) {
   }
   if (shot) {
     shot->set(approved);
+    s_->remote_card_closed(cid);
     return;
   }
   {
@@ -107,6 +108,7 @@ void Api::confirm(const std::string& cid, bool approved) {
     s_->confirmations.erase(it);
   }
   shot->set(approved);  // ignored when the waiter gave up
+  s_->remote_card_closed(cid);
 }
 
 void Api::State::run_turn(const std::shared_ptr<Turn>& turn, const std::string& text) {

@@ -2,26 +2,34 @@
 /// The seam through which the controller starts the presence channel and the metrics
 /// reporter once the user is signed in and a conversation is open.
 
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "tavro_agent/base/json.h"
+#include "tavro_agent/presence_client.h"
+
+namespace tavro_agent {
+namespace base {
+class WorkerPool;
+}
+namespace tools {
+class Registry;
+}
+}  // namespace tavro_agent
 
 namespace tavro_agent::web_app {
 
 /// The controller's callbacks for the presence channel, in the order of its constructor.
 struct RemoteCallbacks {
-  /// Asks the user through a confirm card "remote:{n}"; blocks the caller until answered.
-  std::function<bool(const std::string& tool_name, const std::string& description,
-                     const base::Json& args)>
-      confirm;
+  /// Pushes a confirm card "remote:{n}" and returns at once with the one-shot that the user's
+  /// answer completes; a one-shot the channel abandons drops its card's entry. Before the
+  /// controller's loop runs, the one-shot comes already answered false.
+  PresenceConfirm confirm;
   /// Pushes "remote_activity" with the summary.
-  std::function<void(const std::string& summary)> notify;
+  PresenceNotify notify;
   /// An operator's screen session started (true) or ended (false).
-  std::function<void(bool active)> session;
+  PresenceSession session;
   /// Asks the user to accept a connection; blocks up to 80 seconds, false when unanswered.
-  std::function<bool(const std::string& operator_name, const std::string& session_id)> approval;
+  PresenceApproval approval;
 };
 
 struct RemoteContext {
@@ -29,6 +37,8 @@ struct RemoteContext {
   std::string token;  ///< the user's access token, empty when absent
   std::string machine_id;
   RemoteCallbacks callbacks;
+  tools::Registry* registry = nullptr;  ///< the controller's registry (null: the process's)
+  base::WorkerPool* pool = nullptr;     ///< the controller's tool pool (null: the shared one)
 };
 
 /// Starts the long-lived remote components. Called once, on the controller's loop.
@@ -36,7 +46,7 @@ class RemoteStarter {
  public:
   virtual ~RemoteStarter() = default;
   /// Starts the presence channel, then the metrics reporter. Throws when the presence channel
-  /// cannot start (which ends the start-up); a failing metrics reporter is left out silently.
+  /// cannot start (which ends the start-up); a failing metrics reporter is left out (logged).
   virtual void start(const RemoteContext& context) = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_fixture.h"
+#include "tavro_agent/base/clock.h"
 
 namespace tavro_agent::testing {
 namespace {
@@ -21,30 +22,31 @@ struct RecordingTray : web_app::TrayControl {
 
 TEST_F(ControllerTest, RemoteConfirmationsAreNumberedAndAnsweredByTheirOwnId) {
   web_app::Api& a = start_signed_in();
-  auto first = std::async(std::launch::async, [&] {
-    return a.remote_confirm("echo_tool", "Repite", Json{{"text", "1"}});
-  });
+  auto first = a.remote_confirm("echo_tool", "Repite", Json{{"text", "1"}});
   Json card1 = window.next("confirm");
-  auto second = std::async(std::launch::async, [&] {
-    return a.remote_confirm("delete_path", "Elimina", Json::object());
-  });
+  auto second = a.remote_confirm("delete_path", "Elimina", Json::object());
   Json card2 = window.next("confirm");
   EXPECT_EQ(card1.dump(),
             R"({"type":"confirm","id":"remote:1","tool_name":"echo_tool","description":"(remoto) Repite","args":{"text":"1"}})");
   EXPECT_EQ(card2["id"], "remote:2");
+  // The call returned at once; the answer completes the one-shot later.
+  EXPECT_FALSE(first->done().cancelled());
   a.confirm("remote:2", true);
-  EXPECT_TRUE(second.get());
-  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(second->peek(), std::optional<bool>(true));
+  EXPECT_FALSE(first->peek());
   a.confirm("remote:1", false);
-  EXPECT_FALSE(first.get());
+  EXPECT_EQ(first->peek(), std::optional<bool>(false));
+  a.confirm("remote:1", true);  // already answered
+  EXPECT_EQ(first->peek(), std::optional<bool>(false));
 }
 
-TEST_F(ControllerTest, ConnectionApprovalAnsweredOrTimedOut) {
+TEST_F(ControllerTest, ConnectionApprovalWaitsEightySecondsOnTheClock) {
+  base::ManualClock clock;
   Identity id;
   id.machine_id = kMachine;
   id.jwt_token = fresh_token();
   web_app::ApiDeps deps;
-  deps.approval_timeout = 300ms;
+  deps.clock = &clock;
   web_app::Api& a = start(id, deps);
   window.next("bubble");
 
@@ -54,11 +56,33 @@ TEST_F(ControllerTest, ConnectionApprovalAnsweredOrTimedOut) {
   a.confirm("approval:s1", true);
   EXPECT_TRUE(answered.get());
 
-  // Nobody answers: refused; a late answer changes nothing.
-  EXPECT_FALSE(a.approval_request("", "s2"));
+  // Nobody answers: still waiting just before 80 s, refused at 80 s.
+  auto unanswered = std::async(std::launch::async, [&] { return a.approval_request("", "s2"); });
   EXPECT_EQ(window.next("confirm")["description"],
             "Un operador solicita conectarse a este equipo. ¿Aceptar?");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(79'900ms);
+  EXPECT_EQ(unanswered.wait_for(200ms), std::future_status::timeout);
+  clock.advance(100ms);
+  EXPECT_FALSE(unanswered.get());
+  // The late answer is dropped: a new request for the same session asks again.
   a.confirm("approval:s2", true);
+  auto again = std::async(std::launch::async, [&] { return a.approval_request("Eva", "s2"); });
+  EXPECT_EQ(window.next("confirm")["description"], "Eva solicita conectarse a este equipo. ¿Aceptar?");
+  EXPECT_EQ(again.wait_for(200ms), std::future_status::timeout);
+  a.confirm("approval:s2", false);
+  EXPECT_FALSE(again.get());
+
+  // A repeated request while the first waits shares its card and its answer.
+  auto one = std::async(std::launch::async, [&] { return a.approval_request("Luis", "s3"); });
+  window.next("confirm");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  auto repeat = std::async(std::launch::async, [&] { return a.approval_request("Luis", "s3"); });
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  a.confirm("approval:s3", true);
+  EXPECT_TRUE(one.get());
+  EXPECT_TRUE(repeat.get());
+  for (const auto& e : window.rest()) EXPECT_NE(e["type"], "confirm") << e;
 }
 
 TEST_F(ControllerTest, RemoteSessionHidesAndShowsTheWindowAndSwitchesTheTray) {
@@ -79,11 +103,73 @@ TEST_F(ControllerTest, RemoteSessionHidesAndShowsTheWindowAndSwitchesTheTray) {
   EXPECT_EQ(window.next("remote_activity")["summary"], "Lista procesos: list_processes");
 }
 
-TEST_F(ControllerTest, RemoteConfirmBeforeTheLoopIsRefused) {
+// A hidden window with a card on it could never be answered: while a remote card or a
+// connection request is open the window is shown, and hidden again once the last one goes.
+TEST_F(ControllerTest, RemoteCardsShowTheHiddenWindowUntilAnswered) {
+  base::ManualClock clock;
+  Identity id;
+  id.machine_id = kMachine;
+  id.jwt_token = fresh_token();
+  web_app::ApiDeps deps;
+  deps.clock = &clock;
+  web_app::Api& a = start(id, deps);
+  window.next("bubble");
+  auto ops_since = [&, seen = size_t{0}]() mutable {
+    auto all = window.ops();
+    std::vector<std::string> fresh(all.begin() + static_cast<long>(seen), all.end());
+    seen = all.size();
+    return fresh;
+  };
+  using Ops = std::vector<std::string>;
+
+  a.on_remote_session(true);
+  EXPECT_EQ(ops_since(), Ops{"hide"});
+  auto shot = a.remote_confirm("echo_tool", "Repite", Json::object());
+  EXPECT_EQ(ops_since(), Ops{"show"});
+  auto approval = std::async(std::launch::async, [&] { return a.approval_request("Luis", "s1"); });
+  window.next("confirm");
+  window.next("confirm");
+  a.confirm("remote:1", true);
+  EXPECT_EQ(ops_since(), Ops{}) << "the connection request is still open";
+  a.confirm("approval:s1", true);
+  EXPECT_TRUE(approval.get());
+  EXPECT_EQ(ops_since(), Ops{"hide"});
+
+  // An abandoned card and an expired request let the window go as well.
+  auto dropped = a.remote_confirm("echo_tool", "Repite", Json::object());
+  EXPECT_EQ(ops_since(), Ops{"show"});
+  dropped->abandon();
+  EXPECT_EQ(ops_since(), Ops{"hide"});
+  auto expired = std::async(std::launch::async, [&] { return a.approval_request("", "s2"); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(ops_since(), Ops{"show"});
+  clock.advance(80s);
+  EXPECT_FALSE(expired.get());
+  EXPECT_EQ(ops_since(), Ops{"hide"});
+
+  // A session that starts while a card waits leaves the window up until it is answered.
+  a.on_remote_session(false);
+  EXPECT_EQ(ops_since(), Ops{"show"});
+  auto pending = a.remote_confirm("echo_tool", "Repite", Json::object());
+  EXPECT_EQ(ops_since(), Ops{});
+  a.on_remote_session(true);
+  EXPECT_EQ(ops_since(), Ops{"show"});
+  a.confirm("remote:3", false);
+  EXPECT_EQ(ops_since(), Ops{"hide"});
+}
+
+TEST_F(ControllerTest, RemoteConfirmBeforeTheLoopOrAfterTheControllerIsRefused) {
   web_app::ApiDeps deps;
   deps.load_identity = [] { return Identity{}; };
-  web_app::Api idle(deps);
-  EXPECT_FALSE(idle.remote_confirm("echo_tool", "x", Json::object()));
+  auto idle = std::make_unique<web_app::Api>(deps);
+  EXPECT_EQ(idle->remote_confirm("echo_tool", "x", Json::object())->peek(),
+            std::optional<bool>(false));
+  web_app::RemoteCallbacks cb = idle->remote_callbacks();
+  idle.reset();
+  EXPECT_EQ(cb.confirm("echo_tool", "x", Json::object())->peek(), std::optional<bool>(false));
+  EXPECT_FALSE(cb.approval("Luis", "s1"));
+  cb.notify("nada");
+  cb.session(true);
 }
 
 TEST_F(ControllerTest, ConsoleNeedsSignIn) {

@@ -142,9 +142,11 @@ TEST_F(ControllerTest, FailingPresenceStartEndsStartAfterTheConversationOpened) 
     void start(const web_app::RemoteContext& ctx) override {
       token = ctx.token;
       machine = ctx.machine_id;
+      registry = ctx.registry;
       throw std::runtime_error("sin presencia");
     }
     std::string token, machine;
+    tools::Registry* registry = nullptr;
   };
   auto starter = std::make_shared<FailingStarter>();
   Identity id;
@@ -154,8 +156,10 @@ TEST_F(ControllerTest, FailingPresenceStartEndsStartAfterTheConversationOpened) 
   deps.remote = starter;
   start(id, deps);
   EXPECT_EQ(window.next("error")["message"], "Error inicializando: sin presencia");
+  EXPECT_EQ(window.next("busy")["label"], "") << "\"Conectando\" would stay on";
   EXPECT_EQ(starter->token, *id.jwt_token);
   EXPECT_EQ(starter->machine, kMachine);
+  EXPECT_EQ(starter->registry, &test_registry()) << "custom and test tools live there";
   // The conversation was opened before the failure and stays.
   EXPECT_TRUE(api->conversation_id());
 }
