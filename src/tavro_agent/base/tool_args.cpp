@@ -108,15 +108,19 @@ std::vector<std::string> to_text_list(const Json& v, const std::string& param) {
   return out;
 }
 
+void require_args_object(const std::string& tool, const Json& args) {
+  if (!args.is_null() && !args.is_object()) {
+    throw ToolArgumentError("Argumentos de " + tool + " invalidos: se esperaba un objeto JSON (" +
+                            type_name(args) + ")");
+  }
+}
+
 namespace detail {
 
 std::vector<Json> resolve(const std::string& tool, const std::vector<Param>& params,
                           const Json& args, const std::vector<bool>& nullable) {
   static const Json kNoArgs = Json::object();
-  if (!args.is_null() && !args.is_object()) {
-    throw ToolArgumentError("Argumentos de " + tool + " invalidos: se esperaba un objeto JSON (" +
-                            type_name(args) + ")");
-  }
+  require_args_object(tool, args);
   const Json& a = args.is_null() ? kNoArgs : args;
   for (auto it = a.begin(); it != a.end(); ++it) {
     bool known = false;

@@ -45,6 +45,9 @@ inline Param optional(std::string name, Json default_value = nullptr) {
 }
 
 /// Conversions shared by the binding and by tools that read nested members.
+/// Throws ToolArgumentError unless `args` is an object or null (no arguments).
+void require_args_object(const std::string& tool, const Json& args);
+
 int64_t to_whole_number(const Json& v, const std::string& param);
 double to_real_number(const Json& v, const std::string& param);
 std::string to_text(const Json& v, const std::string& param);
