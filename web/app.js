@@ -288,19 +288,28 @@
     return frag;
   }
 
+  // An operator's connection request is refused by the agent when unanswered for this long;
+  // the card then says so and can no longer be answered. Hosts and tests may shorten it.
+  const approvalMs = () => {
+    const n = Number(window.RADADUV_APPROVAL_MS);
+    return n > 0 ? n : 80000;
+  };
+
   function addConfirm(ev) {
     const id = String(ev.id);
+    const isRequest = id.startsWith("approval:");
     const args = ev.args && typeof ev.args === "object" && !Array.isArray(ev.args) ? ev.args : {};
     const tool = String(ev.tool_name || "");
-    const card = el("section", "confirm");
+    const card = el("section", isRequest ? "confirm request" : "confirm");
     const titleId = "confirm-title-" + cards.size + "-" + Math.random().toString(36).slice(2, 8);
     card.setAttribute("role", "group");
     card.setAttribute("aria-labelledby", titleId);
     card.dataset.id = id;
 
-    const h = el("h3", null, "¿Permites esta acción?");
+    const h = el("h3", null, isRequest ? "Solicitud de conexión remota" : "¿Permites esta acción?");
     h.id = titleId;
     card.appendChild(h);
+    if (isRequest) return addRequest(card, id, ev);
 
     const shown = new Set();
     if (typeof args.purpose === "string" && args.purpose.trim()) {
@@ -346,6 +355,10 @@
       card.appendChild(dl);
     }
 
+    return addButtons(card, id);
+  }
+
+  function addButtons(card, id, onAnswer) {
     const btns = el("div", "buttons");
     const reject = el("button", "reject", "Rechazar");
     const accept = el("button", "accept", "Aceptar");
@@ -355,11 +368,12 @@
     card.appendChild(btns);
 
     const answer = (approved) => {
-      if (card.classList.contains("answered")) return;
+      if (card.classList.contains("answered") || card.classList.contains("expired")) return;
       card.classList.add("answered");
       btns.remove();
       card.appendChild(el("p", "outcome " + (approved ? "yes" : "no"), approved ? "✓ Aceptada" : "✗ Rechazada"));
       cards.delete(id);
+      if (onAnswer) onAnswer();
       call("confirm", id, approved);
       $("message").focus();
     };
@@ -368,6 +382,37 @@
     cards.set(id, card);
     append(card, true);
     if (!$("message").value) accept.focus({ preventScroll: true });
+    return card;
+  }
+
+  // A connection request: the operator's own words, no tool and no arguments, and a visible
+  // limit after which the agent has already said no.
+  function addRequest(card, id, ev) {
+    card.appendChild(el("p", "desc", String(ev.description || "")));
+    const left = el("p", "expiry");
+    card.appendChild(left);
+    const ends = Date.now() + approvalMs();
+    let timer = 0;
+    const tick = () => {
+      if (cards.get(id) !== card) return;  // answered, or gone with its conversation
+      const ms = ends - Date.now();
+      if (ms > 0) {
+        left.textContent = "Caduca en " + Math.ceil(ms / 1000) + " s";
+        timer = setTimeout(tick, ms % 1000 || 1000);
+        return;
+      }
+      cards.delete(id);
+      card.classList.add("expired");
+      const btns = card.querySelector(".buttons");
+      if (btns) btns.remove();
+      left.remove();
+      card.appendChild(el("p", "outcome expired", "✗ Sin respuesta: la solicitud caducó y se rechazó"));
+    };
+    addButtons(card, id, () => {
+      clearTimeout(timer);
+      left.remove();
+    });
+    tick();
     return card;
   }
 

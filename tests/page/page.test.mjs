@@ -222,7 +222,7 @@ test("confirm cards: purpose first, code blocks, and each answers with its own i
       },
       {
         type: "confirm",
-        id: "approval:abc",
+        id: "call_other",
         tool_name: "delete_path",
         description: "Borra una ruta",
         args: { path: "/tmp/x", recursive: false, options: { a: [1, 2] } },
@@ -243,7 +243,7 @@ test("confirm cards: purpose first, code blocks, and each answers with its own i
     assert.equal(await shell.locator("pre code").textContent(), "df -h /");
     assert.equal(await shell.locator(".purpose").innerText(), "Ver el espacio libre");
 
-    const other = page.locator('.confirm[data-id="approval:abc"]');
+    const other = page.locator('.confirm[data-id="call_other"]');
     assert.match(await other.locator("dl").innerText(), /path\s+\/tmp\/x/);
     assert.match(await other.locator("dl").innerText(), /recursive\s+no/);
     assert.match(await other.locator("dl pre").textContent(), /"a": \[/);
@@ -255,11 +255,56 @@ test("confirm cards: purpose first, code blocks, and each answers with its own i
     assert.deepEqual(await calls(page, "confirm"), [
       ["remote:7", false],
       ["call_script", true],
-      ["approval:abc", true],
+      ["call_other", true],
     ]);
     assert.equal(await shell.locator("button").count(), 0, "an answered card cannot be answered again");
     assert.match(await shell.innerText(), /Rechazada/);
     assert.match(await card.innerText(), /Aceptada/);
+  }));
+
+test("connection requests: the operator's words without tool or arguments, answered by id or visibly expired", () =>
+  withPage(async (page) => {
+    const request = (id, description) => ({ type: "confirm", id, tool_name: "Conexión remota", description, args: {} });
+    await push(page, request("approval:s0", "Eva solicita conectarse a este equipo. ¿Aceptar?"));
+    const first = page.locator('.confirm[data-id="approval:s0"]');
+    assert.equal(await first.locator(".expiry").innerText(), "Caduca en 80 s", "the agent's own limit");
+
+    await page.evaluate(() => {
+      window.RADADUV_APPROVAL_MS = 2500;
+    });
+    await push(
+      page,
+      request("approval:s1", "Luis solicita conectarse a este equipo. ¿Aceptar?"),
+      request("approval:s2", "Un operador solicita conectarse a este equipo. ¿Aceptar?"),
+      { type: "confirm", id: "remote:3", tool_name: "delete_path", description: "(remoto) Elimina una ruta", args: { path: "/tmp/x" } },
+    );
+    const answered = page.locator('.confirm[data-id="approval:s1"]');
+    const unanswered = page.locator('.confirm[data-id="approval:s2"]');
+    assert.equal(await answered.locator("h3").innerText(), "Solicitud de conexión remota");
+    assert.equal(await answered.locator(".desc").innerText(), "Luis solicita conectarse a este equipo. ¿Aceptar?");
+    assert.equal(await answered.locator(".tool, dl, pre").count(), 0, "no tool line, no arguments");
+    assert.match(await answered.locator(".expiry").innerText(), /^Caduca en [1-3] s$/);
+    // An operator's command is a tool card as any other and has no limit.
+    const command = page.locator('.confirm[data-id="remote:3"]');
+    assert.equal(await command.locator(".tool code").innerText(), "delete_path");
+    assert.equal(await command.locator(".expiry").count(), 0);
+    await page.screenshot({ path: path.join(artefacts, "connection-request.png"), fullPage: true });
+
+    await answered.getByRole("button", { name: "Aceptar" }).click();
+    await page.locator('.confirm.expired[data-id="approval:s2"]').waitFor({ timeout: 10000 });
+    assert.equal(await unanswered.locator("button").count(), 0, "an expired request cannot be answered");
+    assert.match(await unanswered.innerText(), /caducó/);
+    assert.equal(await unanswered.locator(".expiry").count(), 0);
+    // The answered one stays answered, the command card waits on.
+    assert.equal(await answered.evaluate((n) => n.classList.contains("expired")), false);
+    assert.match(await answered.innerText(), /Aceptada/);
+    assert.equal(await command.getByRole("button").count(), 2);
+    assert.deepEqual(await calls(page, "confirm"), [["approval:s1", true]]);
+    await page.screenshot({ path: path.join(artefacts, "connection-request-expired.png"), fullPage: true });
+
+    // Leaving the conversation declines what still waits, not what expired.
+    await page.click("#btn-new");
+    assert.deepEqual((await calls(page, "confirm")).slice(1).sort(), [["approval:s0", false], ["remote:3", false]]);
   }));
 
 test("leaving a conversation declines every card it removes, operators' cards included", async () => {
