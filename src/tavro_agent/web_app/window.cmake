@@ -4,7 +4,7 @@ tavro_library(tavro_window
   SOURCES ${TA}/web_app/window.cpp ${TA}/web_app/window_qt.cpp ${TA}/web_app/window_qt.h
           ${TA}/web_app/display_probe.cpp
   DEPS Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel
-  PUBLIC_DEPS tavro_web_app)
+  PUBLIC_DEPS tavro_web_app tavro_remote_starter)
 set_target_properties(tavro_window PROPERTIES AUTOMOC ON)
 # The display check before Qt starts talks to the X server with Qt's own X11 library.
 if(UNIX AND NOT APPLE)

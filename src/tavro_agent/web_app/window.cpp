@@ -17,6 +17,7 @@
 #include "tavro_agent/version.h"
 #include "tavro_agent/web_app/api.h"
 #include "tavro_agent/web_app/display_check.h"
+#include "tavro_agent/web_app/remote_starter.h"
 #include "tavro_agent/web_app/window_qt.h"
 
 namespace tavro_agent::web_app {
@@ -89,7 +90,9 @@ int run_window(int argc, char** argv) {
   profile->setHttpCacheMaximumSize(8 * 1024 * 1024);
 
   // Neither is ever destroyed: the process ends with them (see the header).
-  auto* api = new Api();
+  ApiDeps deps;
+  deps.remote = std::make_shared<PresenceRemoteStarter>();
+  auto* api = new Api(std::move(deps));
   const QString title = QString::fromUtf8("RadadUV v") + QString::fromUtf8(kVersion);
   auto* window = new QtWindow(*api, config().app_root / "web" / "index.html", title);
   QObject::connect(window->view(), &MainView::closed, &app, &QCoreApplication::quit);
