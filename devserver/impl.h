@@ -4,6 +4,7 @@
 // dispatch that asks each area in turn.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -58,10 +59,41 @@ struct Pending {
   std::optional<Json> payload;
 };
 
+/// An event for a machine; it leaves the queue only once a listener wrote it whole.
+struct Queued {
+  uint64_t seq = 0;
+  Json event;  // an object goes as one `data:` event, a string as raw bytes
+  bool in_flight = false;
+};
+
 struct PresenceChannel {
-  std::deque<Json> queue;
+  std::deque<Queued> queue;
   uint64_t generation = 0;
   int listeners = 0;
+};
+
+/// A tool call sent to a machine's presence stream; the first result decides its state.
+struct Command {
+  std::string machine;
+  std::string tool_name;
+  std::string state = "sent";  // "sent", "done", "failed"
+  Json result;                 // the first result record
+};
+
+/// A connection request sent to a machine.
+struct Session {
+  std::string machine;
+  std::string operator_email;
+  std::string state = "pending";  // "pending", "accepted", "refused", "unanswered", "stopped"
+  bool from_console = false;      // only the console's sessions start a stream when accepted
+  std::chrono::steady_clock::time_point deadline;
+};
+
+/// A change the console's event streams pass on to the operators who see `machine`.
+struct ConsoleEvent {
+  uint64_t seq;
+  std::string machine;
+  Json event;
 };
 
 using Req = http::request<http::string_body>;
@@ -108,13 +140,21 @@ struct DevServer::Impl {
   uint64_t next_id = 1;
   std::map<std::string, std::string> transfers;  // token -> bytes offered to the machine
   std::map<std::string, std::string> uploads;    // token -> file part received
+  uint64_t next_seq = 1;
+  std::map<std::string, Command> commands;
+  std::map<std::string, Session> sessions;
+  std::map<std::string, int> result_repeats, approval_repeats;
+  std::vector<Json> refused_posts;
+  std::deque<ConsoleEvent> console_events;
+  uint64_t console_seq = 0;
 
   // ---- plumbing (plumbing.cpp) ------------------------------------------------------------
   void accept_next();
   void serve(tcp::socket& sock);
   bool route(tcp::socket& sock, const Req& req);
-  /// 401 without a known token, 422 without a JSON body (when `needs_body`); else nothing.
-  std::optional<bool> refuse(Call& c, bool needs_body = true);
+  /// 401 without a known token, 403 for a dashboard token outside the console (and for any
+  /// other inside it), 422 without a JSON body (when `needs_body`); else nothing.
+  std::optional<bool> refuse(Call& c, bool needs_body = true, bool console = false);
   bool send(tcp::socket& sock, const Req& req, http::status status, const std::string& body,
             const std::string& content_type = "application/json");
   bool send_json(tcp::socket& sock, const Req& req, int status, const Json& body);
@@ -138,7 +178,6 @@ struct DevServer::Impl {
 
   // ---- console (routes_console.cpp) -------------------------------------------------------
   std::optional<bool> route_console(Call& c);
-  bool remote_page(tcp::socket& sock, const Req& req, const Query& q);
 
   // ---- transfers (routes_transfers.cpp) ---------------------------------------------------
   std::optional<bool> route_transfers(Call& c);
@@ -165,8 +204,24 @@ struct DevServer::Impl {
   // ---- agents and presence (routes_agents.cpp) --------------------------------------------
   std::optional<bool> route_agents(Call& c);
   bool listen(tcp::socket& sock, const Req& req, const TokenInfo& who, const Query& q);
+  bool agent_result(Call& c);
+  bool approval(Call& c);
+  /// Queues an event; false when no listener is connected. Records the commands and sessions
+  /// it carries, so that only their machine may answer them.
   bool push(const std::string& machine, Json ev);
+  /// Ends the listener of `machine`; false when there was none.
+  bool drop(const std::string& machine);
   Json listeners_json();
+  /// The caller's token stands for `machine`: its device token, or the account it is
+  /// registered to.
+  bool caller_has_machine(const TokenInfo& who, const std::string& machine);
+  Json command_json(const std::string& id, const Command& cmd) const;
+  Json session_json(const std::string& id, const Session& s) const;
+  Json machine_json(const std::string& machine);  // with `mu` held
+  /// Passes a change on to the console's streams; with `mu` held.
+  void emit(const std::string& machine, Json event);
+  /// Pending console sessions past their deadline become "unanswered"; with `mu` held.
+  void expire_sessions();
 
   // ---- control (routes_control.cpp) -------------------------------------------------------
   bool control(tcp::socket& sock, const Req& req, const std::string& method,

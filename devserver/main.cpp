@@ -18,6 +18,7 @@ constexpr const char* kDemoPassword = "demo1234";
 void usage(std::ostream& out) {
   out << "usage: radaduv-devserver [--host 127.0.0.1] [--port 8765] [--db FILE | --db :memory:]\n"
          "                         [--user EMAIL:PASSWORD ...] [--users-file FILE]\n"
+         "                         [--operator EMAIL:PASSWORD ...] [--approval-wait SECONDS]\n"
          "                         [--manifest FILE] [--ping-interval SECONDS] [--control]\n"
          "\n"
          "The reference backend of the RadadUV agent: accounts, machines, conversations, the\n"
@@ -37,12 +38,17 @@ void usage(std::ostream& out) {
          "  --user EMAIL:PASS    an account; repeatable. Without any, the demo account above\n"
          "                       is created (only when listening on loopback)\n"
          "  --users-file FILE    accounts, one EMAIL:PASSWORD per line ('#' starts a comment)\n"
+         "  --operator EMAIL:PASS  an account whose console sees every machine; repeatable\n"
+         "                       (other accounts see the machines registered to them)\n"
+         "  --approval-wait S    how long a connection request waits for the user's answer\n"
+         "                       before the console shows it unanswered (default 100)\n"
          "  --manifest FILE      JSON served at /download/manifest.json (default {})\n"
          "  --ping-interval S    keep-alive period of the presence stream (default 15)\n"
          "  --control            serve the test control API under /control/ (loopback only)\n"
          "\n"
-         "It prints \"listening on http://HOST:PORT\" once it accepts connections and stops\n"
-         "on SIGINT or SIGTERM.\n";
+         "It prints \"listening on http://HOST:PORT\" once it accepts connections, then\n"
+         "\"console at http://HOST:PORT/remote\" (the operator console), and stops on SIGINT\n"
+         "or SIGTERM.\n";
 }
 
 bool add_user(const std::string& account, radaduv::devserver::ServerOptions& opts) {
@@ -88,6 +94,16 @@ int main(int argc, char** argv) {
           std::cerr << "radaduv-devserver: --user wants EMAIL:PASSWORD\n";
           return 2;
         }
+      } else if (a == "--operator") {
+        if (!add_user(value("--operator"), opts)) {
+          std::cerr << "radaduv-devserver: --operator wants EMAIL:PASSWORD\n";
+          return 2;
+        }
+        opts.operators.push_back(opts.users.back().first);
+      } else if (a == "--approval-wait") {
+        double s = std::stod(value("--approval-wait"));
+        if (!(s > 0) || s > 86400) throw std::out_of_range("approval wait");
+        opts.approval_wait = std::chrono::milliseconds(static_cast<int64_t>(s * 1000));
       } else if (a == "--users-file") {
         std::ifstream in(value("--users-file"));
         if (!in) {
@@ -148,6 +164,7 @@ int main(int argc, char** argv) {
     radaduv::devserver::DevServer server(opts);
     server.start();
     std::cout << "listening on " << server.url() << std::endl;
+    std::cout << "console at " << server.url() << "/remote" << std::endl;
     int sig = 0;
     sigwait(&set, &sig);
     server.stop();

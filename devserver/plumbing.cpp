@@ -222,8 +222,13 @@ std::optional<Fault> DevServer::Impl::take_fault(const std::string& method,
   return std::nullopt;
 }
 
-std::optional<bool> DevServer::Impl::refuse(Call& c, bool needs_body) {
+std::optional<bool> DevServer::Impl::refuse(Call& c, bool needs_body, bool console) {
   if (!c.who) return detail(c.sock, c.req, 401, "Not authenticated");
+  // A dashboard token opens the console and nothing else; the console takes nothing else.
+  if (console && c.who->kind != "dashboard")
+    return detail(c.sock, c.req, 403, "La consola necesita un token de panel");
+  if (!console && c.who->kind == "dashboard")
+    return detail(c.sock, c.req, 403, "Un token de panel solo sirve para la consola");
   if (needs_body && !c.body) return detail(c.sock, c.req, 422, "invalid JSON body");
   return std::nullopt;
 }

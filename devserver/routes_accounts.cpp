@@ -40,6 +40,10 @@ std::optional<bool> DevServer::Impl::route_accounts(Call& c) {
                      {{"machine_id", machine}, {"registered", store.machine_registered(machine)}});
   }
   store.register_machine(who.user.id, machine, body);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    emit(machine, machine_json(machine));
+  }
   store.add_post("register", who.user.id, body);
   return send_json(sock, req, 200, {{"ok", true}, {"machine_id", machine}});
 }

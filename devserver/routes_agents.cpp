@@ -5,6 +5,15 @@ namespace radaduv::devserver {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+std::string string_member(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
+  return body[key].get<std::string>();
+}
+
+}  // namespace
+
 std::optional<bool> DevServer::Impl::route_agents(Call& c) {
   auto& sock = c.sock;
   auto& req = c.req;
@@ -16,25 +25,108 @@ std::optional<bool> DevServer::Impl::route_agents(Call& c) {
     return std::nullopt;
   if (auto refused = refuse(c)) return refused;
   const TokenInfo& who = *c.who;
-  const Json& body = *c.body;
   if (path == "/v1/agents/actions") {
     int64_t limit = to_int(c.q.get("limit", "50")).value_or(50);
     return send_json(sock, req, 200, store.list_actions(who.user.id, limit));
   }
   if (path == "/v1/agents/listen") return listen(sock, req, who, c.q);
-  if (path == "/v1/agents/result") {
-    store.add_post("agent_result", who.user.id, body);
-    if (body.is_object() && body.contains("command_id") && body["command_id"].is_string())
-      store.finish_action(body["command_id"].get<std::string>(),
-                          body.value("success", false) ? "done" : "failed", body);
-    return send_json(sock, req, 200, {{"ok", true}});
-  }
-  if (path == "/v1/agents/approval") {
-    store.add_post("approval", who.user.id, body);
-    return send_json(sock, req, 200, {{"ok", true}});
-  }
-  store.add_post("metrics", who.user.id, body);
+  if (path == "/v1/agents/result") return agent_result(c);
+  if (path == "/v1/agents/approval") return approval(c);
+  store.add_post("metrics", who.user.id, *c.body);
   return send_json(sock, req, 200, {{"ok", true}});
+}
+
+bool DevServer::Impl::caller_has_machine(const TokenInfo& who, const std::string& machine) {
+  if (who.kind == "device") return who.machine_id == machine;
+  auto owner = store.machine_owner(machine);
+  return owner && *owner == who.user.id;
+}
+
+bool DevServer::Impl::agent_result(Call& c) {
+  const Json& body = *c.body;
+  store.add_post("agent_result", c.who->user.id, body);
+  auto refused = [&](int status, const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      refused_posts.push_back(
+          {{"kind", "agent_result"}, {"status", status}, {"detail", text}, {"body", body}});
+    }
+    return detail(c.sock, c.req, status, text);
+  };
+  std::string id = string_member(body, "command_id");
+  if (id.empty()) return refused(422, "command_id required");
+  std::string machine;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = commands.find(id);
+    if (it != commands.end()) machine = it->second.machine;
+  }
+  if (machine.empty()) return refused(404, "Comando desconocido");
+  if (!caller_has_machine(*c.who, machine))
+    return refused(403, "El comando no se envió a este equipo");
+  bool success = body.is_object() && body.contains("success") && body["success"] == true;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    Command& cmd = commands[id];
+    if (cmd.state != "sent") {  // the first result wins; a repeat is only counted
+      ++result_repeats[id];
+      return send_json(c.sock, c.req, 200, {{"ok", true}, {"repeated", true}});
+    }
+    cmd.state = success ? "done" : "failed";
+    cmd.result = body;
+    emit(machine, command_json(id, cmd));
+  }
+  cv.notify_all();
+  store.finish_action(id, success ? "done" : "failed", body);
+  return send_json(c.sock, c.req, 200, {{"ok", true}});
+}
+
+bool DevServer::Impl::approval(Call& c) {
+  const Json& body = *c.body;
+  store.add_post("approval", c.who->user.id, body);
+  auto refused = [&](int status, const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      refused_posts.push_back(
+          {{"kind", "approval"}, {"status", status}, {"detail", text}, {"body", body}});
+    }
+    return detail(c.sock, c.req, status, text);
+  };
+  std::string id = string_member(body, "session_id");
+  if (id.empty()) return refused(404, "Sesión desconocida");
+  std::string machine;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(id);
+    if (it != sessions.end()) machine = it->second.machine;
+  }
+  if (machine.empty()) return refused(404, "Sesión desconocida");
+  if (!caller_has_machine(*c.who, machine))
+    return refused(403, "La solicitud no se envió a este equipo");
+  bool approved = body.is_object() && body.contains("approved") && body["approved"] == true;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    expire_sessions();
+    Session& s = sessions[id];
+    if (s.state == "accepted" || s.state == "refused") {
+      ++approval_repeats[id];
+      return send_json(c.sock, c.req, 200, {{"ok", true}, {"repeated", true}});
+    }
+    if (s.state != "pending") {
+      refused_posts.push_back({{"kind", "approval"},
+                               {"status", 409},
+                               {"detail", "La solicitud ya no está pendiente"},
+                               {"body", body}});
+      return detail(c.sock, c.req, 409, "La solicitud ya no está pendiente");
+    }
+    s.state = approved ? "accepted" : "refused";
+    start = approved && s.from_console;
+    emit(machine, session_json(id, s));
+  }
+  cv.notify_all();
+  if (start) push(machine, {{"type", "stream_start"}});
+  return send_json(c.sock, c.req, 200, {{"ok", true}});
 }
 
 bool DevServer::Impl::listen(tcp::socket& sock, const Req& req, const TokenInfo& who,
@@ -42,33 +134,49 @@ bool DevServer::Impl::listen(tcp::socket& sock, const Req& req, const TokenInfo&
   std::string machine = q.get("machine_id");
   if (machine.empty()) machine = who.machine_id;
   if (machine.empty()) return detail(sock, req, 422, "machine_id required");
+  // Whoever takes a machine's presence receives its commands: only its own account may.
+  if (!caller_has_machine(who, machine))
+    return detail(sock, req, 403, "El equipo no está registrado en esta cuenta");
   uint64_t gen;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto& ch = presence[machine];
     gen = ++ch.generation;  // a newer listener replaces an older one
-    ch.listeners++;
+    if (ch.listeners++ == 0) emit(machine, machine_json(machine));
   }
   cv.notify_all();
-  auto leave = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    presence[machine].listeners--;
+  auto leave = [&] {  // with `mu` held
+    if (--presence[machine].listeners == 0) emit(machine, machine_json(machine));
+    cv.notify_all();
   };
   if (!start_stream(sock) || !send_event(sock, {{"type", "hello"}, {"machine_id", machine}})) {
+    std::lock_guard<std::mutex> lock(mu);
     leave();
     return false;
   }
   auto last_ping = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(mu);
   while (!stopping) {
-    auto& ch = presence[machine];
+    auto& ch = presence[machine];  // map nodes stay put
     if (ch.generation != gen) break;
-    if (!ch.queue.empty()) {
-      Json ev = std::move(ch.queue.front());
-      ch.queue.pop_front();
+    auto next = std::find_if(ch.queue.begin(), ch.queue.end(),
+                             [](const Queued& e) { return !e.in_flight; });
+    if (next != ch.queue.end()) {
+      // Marked, not popped: a failed write leaves it for the next listener.
+      next->in_flight = true;
+      uint64_t seq = next->seq;
+      Json ev = next->event;
       lock.unlock();
-      bool ok = send_event(sock, ev);
+      bool ok = ev.is_string() ? write_raw(sock, ev.get<std::string>()) : send_event(sock, ev);
       lock.lock();
+      auto it = std::find_if(ch.queue.begin(), ch.queue.end(),
+                             [&](const Queued& e) { return e.seq == seq; });
+      if (it != ch.queue.end()) {
+        if (ok)
+          ch.queue.erase(it);
+        else
+          it->in_flight = false;
+      }
       if (!ok) break;
       continue;
     }
@@ -85,7 +193,7 @@ bool DevServer::Impl::listen(tcp::socket& sock, const Req& req, const TokenInfo&
     if (closed) break;
     cv.wait_for(lock, 100ms);
   }
-  presence[machine].listeners--;
+  leave();
   return false;
 }
 
@@ -93,14 +201,42 @@ bool DevServer::Impl::push(const std::string& machine, Json ev) {
   bool connected;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (ev.is_object() && ev.value("type", "") == "tool_call" && !ev.contains("command_id"))
-      ev["command_id"] = "cmd_" + std::to_string(next_id++);
+    std::string type = string_member(ev, "type");
+    if (type == "tool_call") {
+      if (!ev.contains("command_id")) ev["command_id"] = "cmd_" + std::to_string(next_id++);
+      if (ev["command_id"].is_string()) {
+        auto [it, fresh] = commands.try_emplace(ev["command_id"].get<std::string>());
+        if (fresh) {
+          it->second.machine = machine;
+          it->second.tool_name = string_member(ev, "tool_name");
+        }
+      }
+    }
+    if (type == "approval_request" && ev.contains("session_id") && ev["session_id"].is_string()) {
+      auto [it, fresh] = sessions.try_emplace(ev["session_id"].get<std::string>());
+      if (fresh) {
+        it->second.machine = machine;
+        it->second.operator_email = string_member(ev, "operator");
+      }
+    }
     auto& ch = presence[machine];
-    ch.queue.push_back(std::move(ev));
+    ch.queue.push_back(Queued{next_seq++, std::move(ev), false});
     connected = ch.listeners > 0;
   }
   cv.notify_all();
   return connected;
+}
+
+bool DevServer::Impl::drop(const std::string& machine) {
+  bool had;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& ch = presence[machine];
+    had = ch.listeners > 0;
+    ++ch.generation;  // the listener sees it within its next wait and closes the connection
+  }
+  cv.notify_all();
+  return had;
 }
 
 Json DevServer::Impl::listeners_json() {

@@ -15,7 +15,10 @@ bool DevServer::Impl::control(tcp::socket& sock, const Req& req, const std::stri
   if (method == "GET" && what == "posted") return send_json(sock, req, 200, posted());
   if (method == "GET" && what == "turns") return send_json(sock, req, 200, turns());
   if (method == "GET" && what == "listeners") return send_json(sock, req, 200, listeners_json());
-  if (method == "POST" && what == "presence") {
+  if (method == "POST" && what == "presence" && seg.size() == 3 && seg[2] == "drop")
+    return send_json(sock, req, 200, {{"dropped", drop(body->value("machine_id", ""))}});
+  if (method == "POST" && what == "presence" && seg.size() == 2) {
+    // `event`: an object goes as one data event, a string as raw bytes on the stream.
     std::string machine = body->value("machine_id", "");
     Json ev = body->contains("event") ? (*body)["event"] : Json::object();
     bool delivered = push(machine, ev);
@@ -67,6 +70,12 @@ Json DevServer::Impl::posted() {
     for (auto& b : store.posts(kind)) arr.push_back(std::move(b));
     out[key] = std::move(arr);
   }
+  std::lock_guard<std::mutex> lock(mu);
+  out["agent_results_repeated"] = Json::object();
+  for (const auto& [id, n] : result_repeats) out["agent_results_repeated"][id] = n;
+  out["approvals_repeated"] = Json::object();
+  for (const auto& [id, n] : approval_repeats) out["approvals_repeated"][id] = n;
+  out["refused"] = Json(refused_posts);
   return out;
 }
 

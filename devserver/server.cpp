@@ -58,6 +58,7 @@ Json DevServer::turns() const { return impl_->turns(); }
 bool DevServer::push_presence(const std::string& machine_id, Json event) {
   return impl_->push(machine_id, std::move(event));
 }
+bool DevServer::drop_presence(const std::string& machine_id) { return impl_->drop(machine_id); }
 Json DevServer::listeners() const { return impl_->listeners_json(); }
 void DevServer::set_manifest(Json manifest) {
   std::lock_guard<std::mutex> lock(impl_->mu);

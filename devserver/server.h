@@ -24,6 +24,11 @@ struct ServerOptions {
   std::string db = ":memory:";
   /// Accounts (email, password) created or updated at start.
   std::vector<std::pair<std::string, std::string>> users;
+  /// E-mails of accounts whose console sees every machine (others see their own).
+  std::vector<std::string> operators;
+  /// How long a connection request from the console waits for the user's answer before it
+  /// is "unanswered" (a later answer is refused and starts nothing).
+  std::chrono::milliseconds approval_wait{100000};
   /// Serves /control/... to loopback peers.
   bool control = false;
   /// Period of the presence stream's keep-alive events.
@@ -56,14 +61,23 @@ class DevServer {
   /// turn with that plain response instead of a stream.
   void script_next_turn(Json script);
   /// Everything the agent posted, by kind: tool_results, metrics, registrations,
-  /// handshakes, agent_results, approvals, uploads.
+  /// handshakes, agent_results, approvals, uploads (refused posts included). Besides:
+  /// "agent_results_repeated" and "approvals_repeated", per command_id or session_id the
+  /// number of answers after the first (which alone counts), and "refused": one
+  /// {kind, status, detail, body} per result or approval that was not taken (not sent to the
+  /// caller's machine, unknown, or no longer pending).
   Json posted() const;
   /// Every turn so far: conversation_id, content, agent_mode, attachments, status
   /// ("streaming", "waiting_tool", "done", "client_closed", "timeout", "stopped").
   Json turns() const;
   /// Queues an event for a machine's presence stream; false when no listener is connected
-  /// (the event stays queued). A tool_call without command_id gets one.
+  /// (the event stays queued until a listener wrote it). An object goes as one `data:`
+  /// event, a JSON string as raw bytes. A tool_call without command_id gets one; tool calls
+  /// and approval requests are recorded so that only that machine may answer them.
+  /// Listening needs an access or device token and a machine registered to its account.
   bool push_presence(const std::string& machine_id, Json event);
+  /// Closes the machine's presence listener; false when none was connected.
+  bool drop_presence(const std::string& machine_id);
   /// Presence listeners connected per machine id.
   Json listeners() const;
   void set_manifest(Json manifest);

@@ -238,6 +238,35 @@ void Store::register_machine(int64_t user_id, const std::string& machine_id,
       .step();
 }
 
+std::optional<int64_t> Store::machine_owner(const std::string& machine_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt st(db_, "SELECT user_id FROM machines WHERE machine_id = ?1");
+  st.bind(1, machine_id);
+  if (!st.step()) return std::nullopt;
+  return st.i64(0);
+}
+
+Json Store::list_machines(std::optional<int64_t> user_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt st(db_,
+          "SELECT m.machine_id, u.email, m.inventory FROM machines m JOIN users u ON u.id = "
+          "m.user_id WHERE ?1 = 0 OR m.user_id = ?2 ORDER BY m.registered_at, m.machine_id");
+  st.bind(1, static_cast<int64_t>(user_id ? 1 : 0)).bind(2, user_id.value_or(0));
+  Json out = Json::array();
+  while (st.step()) {
+    Json inv = parse(st.text(2));
+    Json m = Json::object();
+    m["machine_id"] = st.text(0);
+    m["owner"] = st.text(1);
+    m["hostname"] = inv.is_object() && inv.contains("hostname") && inv["hostname"].is_string()
+                        ? inv["hostname"]
+                        : Json("");
+    m["os"] = inv.is_object() && inv.contains("os") && inv["os"].is_string() ? inv["os"] : Json("");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 int64_t Store::create_conversation(int64_t user_id, const std::string& machine_id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt(db_, "INSERT INTO conversations (user_id, machine_id, created_at) VALUES (?1, ?2, ?3)")

@@ -52,6 +52,11 @@ class Store {
 
   bool machine_registered(const std::string& machine_id);
   void register_machine(int64_t user_id, const std::string& machine_id, const Json& inventory);
+  /// The account a machine is registered to.
+  std::optional<int64_t> machine_owner(const std::string& machine_id);
+  /// Registered machines, of one account or (without `user_id`) of all: machine_id, owner
+  /// (e-mail), hostname and os from the inventory, oldest first.
+  Json list_machines(std::optional<int64_t> user_id);
 
   int64_t create_conversation(int64_t user_id, const std::string& machine_id);
   bool conversation_owned(int64_t conversation_id, int64_t user_id);

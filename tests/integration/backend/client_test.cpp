@@ -209,7 +209,7 @@ TEST_F(BackendTest, WindowEndpointsAndDeviceToken) {
   resp = net::request(page);
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.media_type(), "text/html");
-  EXPECT_EQ(resp.body.find("<b>"), std::string::npos);  // reflected values are escaped
+  EXPECT_EQ(resp.body.find("<b>"), std::string::npos);  // nothing of the address is reflected
 }
 
 TEST_F(BackendTest, PostsOfOtherComponentsAreStoredAndManifestIsConfigurable) {
@@ -223,12 +223,8 @@ TEST_F(BackendTest, PostsOfOtherComponentsAreStoredAndManifestIsConfigurable) {
     return net::request(r).status;
   };
   EXPECT_EQ(post("/v1/agents/metrics", {{"cpu_pct", 3.5}, {"machine_id", "m1"}}), 200);
-  EXPECT_EQ(post("/v1/agents/result", {{"command_id", "cmd_1"}, {"success", true}}), 200);
-  EXPECT_EQ(post("/v1/agents/approval", {{"session_id", "s"}, {"approved", false}}), 200);
   auto posted = server->posted();
   EXPECT_EQ(posted["metrics"][0]["cpu_pct"], 3.5);
-  EXPECT_EQ(posted["agent_results"][0]["command_id"], "cmd_1");
-  EXPECT_EQ(posted["approvals"][0]["approved"], false);
 
   net::Request m;
   m.url = server->url() + "/download/manifest.json";

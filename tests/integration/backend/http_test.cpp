@@ -72,6 +72,7 @@ TEST_F(HttpTest, RequestSendsMethodHeadersAndBodyAndReadsTheResponse) {
 }
 
 TEST_F(HttpTest, PresenceStreamDeliversQueuedEventsBetweenKeepAlives) {
+  signed_in().register_machine({{"machine_id", "m1"}});
   auto r = authed("/v1/agents/listen?machine_id=m1");
   r.timeout = std::chrono::milliseconds(0);
   r.tcp_keepalive = true;
@@ -94,6 +95,7 @@ TEST_F(HttpTest, PresenceStreamDeliversQueuedEventsBetweenKeepAlives) {
 
 TEST_F(HttpTest, CancellingAStreamWakesABlockedRead) {
   base::CancellationToken token;
+  signed_in().register_machine({{"machine_id", "m2"}});
   auto r = authed("/v1/agents/listen?machine_id=m2");
   r.cancel = token;
   auto stream = net::Stream::open(r);

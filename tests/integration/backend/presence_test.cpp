@@ -1,0 +1,264 @@
+// The presence channel's safe forms over real loopback: who may listen, who may answer, the
+// first answer wins, queued events survive a failed write, raw events and dropped listeners.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fixture.h"
+
+namespace tavro_agent::testing {
+namespace {
+
+using base::Json;
+
+// A bare HTTP/1.1 client on a socket of its own: the test decides when it reads and how it
+// closes.
+class Raw {
+ public:
+  Raw(uint16_t port, const std::string& request, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{0, 200 * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("connect");
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      throw std::runtime_error("send");
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  /// Reads until `text` arrived (true) or the peer closed or 20 s passed (false).
+  bool read_until(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return false;
+      if (n > 0) got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  /// True once the peer closed the connection (within 20 s).
+  bool closed_by_peer() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n > 0) got_.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+    }
+    return false;
+  }
+  /// Closes with a reset, as a connection that breaks does.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int status() {
+    read_until("\r\n");
+    return got_.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got_.substr(9, 3)) : 0;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+class PresenceTest : public BackendTest {
+ protected:
+  std::string login(const std::string& email, const std::string& password) {
+    net::Request r;
+    r.method = "POST";
+    r.url = server->url() + "/v1/auth/agent_login";
+    r.body = Json{{"email", email}, {"password", password}}.dump();
+    return Json::parse(net::request(r).body)["access_token"];
+  }
+  net::Response call(const std::string& method, const std::string& path, const std::string& token,
+                     const Json& body = Json::object()) {
+    net::Request r;
+    r.method = method;
+    r.url = server->url() + path;
+    r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    if (method == "POST") r.body = body.dump();
+    r.timeout = std::chrono::seconds(15);
+    return net::request(r);
+  }
+  std::string token_from(const std::string& path, const std::string& token, const Json& body) {
+    return Json::parse(call("POST", path, token, body).body)["access_token"];
+  }
+  std::unique_ptr<Raw> listen(const std::string& token, const std::string& machine,
+                              int rcvbuf = 0) {
+    return std::make_unique<Raw>(server->port(),
+                                 "GET /v1/agents/listen?machine_id=" + machine +
+                                     " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                                     "\r\n\r\n",
+                                 rcvbuf);
+  }
+  void SetUp() override {
+    BackendTest::SetUp();
+    ana = login(kEmail, kPassword);
+    luis = login(kOtherEmail, kOtherPassword);
+    ASSERT_EQ(call("POST", "/v1/machines/register", ana, {{"machine_id", "m1"}}).status, 200);
+    ASSERT_EQ(call("POST", "/v1/machines/register", luis, {{"machine_id", "m2"}}).status, 200);
+  }
+  std::string ana, luis;
+};
+
+TEST_F(PresenceTest, ListenOnlyForOwnMachinesWithAccessOrDeviceTokens) {
+  std::string dashboard = token_from("/v1/auth/exchange_dashboard", ana, {});
+  std::string device_m1 = token_from("/v1/agents/unattended_token", ana, {{"machine_id", "m1"}});
+  std::string device_m9 = token_from("/v1/agents/unattended_token", ana, {{"machine_id", "m9"}});
+  struct Case {
+    const char* what;
+    std::string token, machine;
+    int status;
+  } cases[] = {
+      {"owner's access token", ana, "m1", 200},
+      {"device token of the machine", device_m1, "m1", 200},
+      {"another account's machine", luis, "m1", 403},
+      {"device token of another machine", device_m9, "m1", 403},
+      {"machine registered nowhere", ana, "m9", 403},
+      {"dashboard token of the owner", dashboard, "m1", 403},
+      {"no known token", "nada", "m1", 401},
+  };
+  for (const auto& c : cases) {
+    auto l = listen(c.token, c.machine);
+    EXPECT_EQ(l->status(), c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_TRUE(l->read_until("\"hello\"")) << c.what;
+    }
+  }
+  // A dashboard token opens the console API and nothing else; the console takes no other.
+  EXPECT_EQ(call("GET", "/v1/auth/me", dashboard).status, 403);
+  EXPECT_EQ(call("POST", "/v1/agents/metrics", dashboard, {{"cpu_pct", 1}}).status, 403);
+  EXPECT_EQ(call("GET", "/v1/console/machines", dashboard).status, 200);
+  EXPECT_EQ(call("GET", "/v1/console/machines", ana).status, 403);
+  EXPECT_EQ(call("GET", "/v1/console/machines", device_m1).status, 403);
+}
+
+TEST_F(PresenceTest, AnswersOnlyFromTheMachineTheyWentToAndTheFirstWins) {
+  server->push_presence("m1", {{"type", "tool_call"}, {"command_id", "c1"}, {"tool_name", "t"}});
+  server->push_presence("m1", {{"type", "approval_request"}, {"session_id", "s1"}});
+  std::string device_m2 = token_from("/v1/agents/unattended_token", luis, {{"machine_id", "m2"}});
+  std::string device_m1 = token_from("/v1/agents/unattended_token", ana, {{"machine_id", "m1"}});
+  struct Case {
+    const char* what;
+    std::string path, token;
+    Json body;
+    int status;
+  } refused[] = {
+      {"result from another account",
+       "/v1/agents/result",
+       luis,
+       {{"command_id", "c1"}, {"success", true}},
+       403},
+      {"result from another machine's device token",
+       "/v1/agents/result",
+       device_m2,
+       {{"command_id", "c1"}, {"success", true}},
+       403},
+      {"result for a command never sent",
+       "/v1/agents/result",
+       ana,
+       {{"command_id", "c9"}, {"success", true}},
+       404},
+      {"approval from another account",
+       "/v1/agents/approval",
+       luis,
+       {{"session_id", "s1"}, {"approved", true}},
+       403},
+      {"approval without session",
+       "/v1/agents/approval",
+       ana,
+       {{"session_id", nullptr}, {"approved", false}},
+       404},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(call("POST", c.path, c.token, c.body).status, c.status) << c.what;
+  EXPECT_EQ(server->posted()["refused"].size(), std::size(refused));
+
+  Json first = {{"command_id", "c1"}, {"success", false}, {"error", "user_declined"}};
+  EXPECT_EQ(call("POST", "/v1/agents/result", device_m1, first).status, 200);
+  for (int i = 0; i < 2; ++i) {
+    auto again = call("POST", "/v1/agents/result", ana,
+                      {{"command_id", "c1"}, {"success", true}, {"result", Json::object()}});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(Json::parse(again.body)["repeated"], true);
+  }
+  EXPECT_EQ(
+      call("POST", "/v1/agents/approval", ana, {{"session_id", "s1"}, {"approved", false}}).status,
+      200);
+  EXPECT_EQ(
+      call("POST", "/v1/agents/approval", ana, {{"session_id", "s1"}, {"approved", true}}).status,
+      200);
+  auto posted = server->posted();
+  EXPECT_EQ(posted["agent_results_repeated"], Json({{"c1", 2}}));
+  EXPECT_EQ(posted["approvals_repeated"], Json({{"s1", 1}}));
+
+  std::string dashboard = token_from("/v1/auth/exchange_dashboard", ana, {});
+  auto cmd = Json::parse(call("GET", "/v1/console/commands/c1", dashboard).body);
+  EXPECT_EQ(cmd["state"], "failed");
+  EXPECT_EQ(cmd["result"], first);
+  std::string luis_dashboard = token_from("/v1/auth/exchange_dashboard", luis, {});
+  EXPECT_EQ(call("GET", "/v1/console/commands/c1", luis_dashboard).status, 404);
+}
+
+TEST_F(PresenceTest, QueuedEventSurvivesAFailedWriteAndReachesTheNextListener) {
+  // The first listener never reads, so the server's write of a large event blocks; the
+  // connection then breaks under it.
+  auto stuck = listen(ana, "m1", 4096);
+  ASSERT_EQ(stuck->status(), 200);
+  ASSERT_TRUE(eventually([&] { return server->listeners()["m1"] == 1; }));
+  std::string blob(24 * 1024 * 1024, 'x');
+  server->push_presence("m1", {{"type", "tool_call"},
+                               {"command_id", "grande"},
+                               {"tool_name", "t"},
+                               {"args", {{"blob", blob}}}});
+  server->push_presence("m1", {{"type", "tool_call"}, {"command_id", "despues"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stuck->reset();
+  ASSERT_TRUE(eventually([&] { return server->listeners()["m1"] == 0; }));
+
+  auto next = listen(ana, "m1");
+  ASSERT_TRUE(next->read_until("\"despues\""));
+  const std::string& got = next->got();
+  auto big = got.find("\"grande\"");
+  ASSERT_NE(big, std::string::npos);
+  EXPECT_LT(big, got.find("\"despues\""));  // still in order
+  EXPECT_NE(got.find(blob), std::string::npos);
+}
+
+TEST_F(PresenceTest, ControlSendsRawStringsAsTheyAreAndDropsAListener) {
+  auto l = listen(ana, "m1");
+  ASSERT_EQ(l->status(), 200);
+  ASSERT_TRUE(eventually([&] { return server->listeners()["m1"] == 1; }));
+  std::string raw = ": comentario\r\ndata: {\"type\":\r\n\r\ndata: no es json\n\n";
+  auto pushed = call("POST", "/control/presence", "", {{"machine_id", "m1"}, {"event", raw}});
+  EXPECT_EQ(Json::parse(pushed.body)["delivered"], true);
+  call("POST", "/control/presence", "",
+       {{"machine_id", "m1"}, {"event", {{"type", "ping"}, {"n", 1}}}});
+  EXPECT_TRUE(l->read_until(raw));  // byte for byte
+  EXPECT_TRUE(l->read_until("data: {\"type\":\"ping\",\"n\":1}\n\n"));
+
+  auto dropped = call("POST", "/control/presence/drop", "", {{"machine_id", "m1"}});
+  EXPECT_EQ(Json::parse(dropped.body)["dropped"], true);
+  EXPECT_TRUE(l->closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return server->listeners()["m1"] == 0; }));
+  EXPECT_FALSE(server->drop_presence("m1"));
+}
+
+}  // namespace
+}  // namespace tavro_agent::testing
