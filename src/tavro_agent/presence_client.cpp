@@ -134,6 +134,8 @@ struct PresenceClient::Impl : std::enable_shared_from_this<Impl> {
         const auto lived =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - opened);
         if (lived >= deps.short_life) {
+          log()->info("presence stream ended after {} s; reconnecting",
+                      std::chrono::duration_cast<std::chrono::seconds>(lived).count());
           backoff = kFirstBackoff;
           continue;
         }
