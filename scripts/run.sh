@@ -18,6 +18,7 @@ trap 'kill $server 2>/dev/null || true' EXIT
 sleep 1
 export RADADUV_BACKEND="http://127.0.0.1:$port"
 echo "Reference backend: $RADADUV_BACKEND (demo account demo@radaduv.local, password demo1234)"
+echo "Operator console: $RADADUV_BACKEND/remote (open it in a browser, same account)"
 if [ -x "$app/radaduv" ]; then
   if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
     # No display: the window is served over VNC on loopback, for a viewer here or over a tunnel.

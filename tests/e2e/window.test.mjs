@@ -275,12 +275,15 @@ test("the console button opens the backend's console in a second window", async 
   const end = Date.now() + 30000;
   while (!consoleTarget && Date.now() < end) {
     const r = await getJson(devtoolsList);
-    consoleTarget = Array.isArray(r.body) && r.body.find((t) => t.type === "page" && /\/remote\?token=[^&]+&viewer=1&self=/.test(t.url));
+    consoleTarget = Array.isArray(r.body) && r.body.find((t) => t.type === "page" && /\/remote\?(token=[^&]+&)?viewer=1&self=/.test(t.url));
     if (!consoleTarget) await sleep(300);
   }
   assert.ok(consoleTarget, "no console window");
-  assert.ok(consoleTarget.url.startsWith(backend + "/remote?token="), consoleTarget.url);
+  assert.ok(consoleTarget.url.startsWith(backend + "/remote?"), consoleTarget.url);
   await sleep(1500);
+  // The console took the token and removed it from its address bar.
+  const after = (await getJson(devtoolsList)).body.find((t) => t.id === consoleTarget.id);
+  assert.ok(after && !after.url.includes("token="), after && after.url);
   await screenshot("console");
 });
 

@@ -27,11 +27,14 @@ class BackendTest : public ::testing::Test {
     o.users = {{kEmail, kPassword}, {kOtherEmail, kOtherPassword}};
     o.control = true;
     o.ping_interval = std::chrono::milliseconds(200);
+    configure(o);
     server = std::make_unique<radaduv::devserver::DevServer>(o);
     server->start();
     client = std::make_unique<BackendClient>(server->url());
   }
   void TearDown() override { server->stop(); }
+  /// Changes the options before the server starts.
+  virtual void configure(radaduv::devserver::ServerOptions&) {}
 
   BackendClient& signed_in() {
     client->agent_login(kEmail, kPassword);

@@ -260,5 +260,81 @@ TEST_F(PresenceTest, ControlSendsRawStringsAsTheyAreAndDropsAListener) {
   EXPECT_FALSE(server->drop_presence("m1"));
 }
 
+class ConsoleTest : public PresenceTest {
+ protected:
+  void configure(radaduv::devserver::ServerOptions& o) override {
+    o.users.emplace_back("soporte@example.com", "secreto-3");
+    o.operators = {"soporte@example.com"};
+  }
+  std::string console_login(const std::string& email, const std::string& password) {
+    auto r = call("POST", "/v1/console/login", "", {{"email", email}, {"password", password}});
+    return r.status == 200 ? Json::parse(r.body)["access_token"].get<std::string>() : "";
+  }
+  std::vector<std::string> machines(const std::string& token) {
+    std::vector<std::string> out;
+    for (auto& m : Json::parse(call("GET", "/v1/console/machines", token).body))
+      out.push_back(m["machine_id"]);
+    return out;
+  }
+};
+
+TEST_F(ConsoleTest, EachAccountReachesItsOwnMachinesAndOperatorsReachAll) {
+  EXPECT_EQ(console_login(kEmail, "mal"), "");
+  std::string own = console_login(kEmail, kPassword);
+  std::string all = console_login("soporte@example.com", "secreto-3");
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(machines(own), std::vector<std::string>({"m1"}));
+  EXPECT_EQ(machines(all), std::vector<std::string>({"m1", "m2"}));
+
+  auto l2 = listen(luis, "m2");
+  ASSERT_EQ(l2->status(), 200);
+  ASSERT_TRUE(eventually([&] { return server->listeners()["m2"] == 1; }));
+  Json run = {{"tool_name", "list_processes"}, {"args", {{"limit", 3}}}};
+  struct Case {
+    const char* what;
+    std::string token, path;
+    Json body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"another account's machine", own, "/v1/console/machines/m2/commands", run, 404,
+       "Equipo desconocido"},
+      {"own machine offline", own, "/v1/console/machines/m1/commands", run, 409,
+       "El equipo no está conectado"},
+      {"connection to an offline machine",
+       own,
+       "/v1/console/machines/m1/sessions",
+       {},
+       409,
+       "El equipo no está conectado"},
+      {"arguments not an object",
+       all,
+       "/v1/console/machines/m2/commands",
+       {{"tool_name", "x"}, {"args", "[]"}},
+       422,
+       "Los argumentos deben ser un objeto JSON"},
+      {"stop of an unknown session",
+       all,
+       "/v1/console/sessions/nada/stop",
+       {},
+       404,
+       "Sesión desconocida"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", c.path, c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(Json::parse(r.body)["detail"], c.detail) << c.what;
+  }
+  // The operator reaches the other account's machine; the call carries its flag.
+  auto sent =
+      call("POST", "/v1/console/machines/m2/commands", all,
+           {{"tool_name", "list_processes"}, {"args", {{"limit", 3}}}, {"requires_confirm", true}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::string id = Json::parse(sent.body)["command_id"];
+  ASSERT_TRUE(l2->read_until("\"" + id + "\""));
+  EXPECT_NE(l2->got().find("\"requires_confirm\":true"), std::string::npos);
+  EXPECT_EQ(call("GET", "/v1/console/commands/" + id, own).status, 404);
+}
+
 }  // namespace
 }  // namespace tavro_agent::testing
