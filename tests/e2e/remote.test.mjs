@@ -1,29 +1,31 @@
-// An operator reaches the real desktop program under Xvfb through the real reference backend:
-// a tool that needs no confirmation runs and its result reaches the backend; one that does
-// shows a "(remoto)" card in the window, which runs it when accepted and runs nothing when
-// declined; a connection request accepted starts a screen session that unmaps the window, a
-// card arriving meanwhile maps it until it is answered, and the session's end maps it again.
-// The operator's side is the backend's control API (it pushes the presence events a console
-// would send).
+// An operator in the backend's console (headless Chromium) reaches the real desktop program
+// under Xvfb through the real reference backend: a tool that needs no confirmation runs and
+// the console shows its result; one that does shows a "(remoto)" card in the agent's window,
+// which runs it when accepted and runs nothing when declined ("user_declined" in the console);
+// an accepted connection request ("aceptada") starts a screen session that unmaps the window,
+// a card arriving meanwhile maps it until answered, and "Finalizar sesión" maps it again.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Cdp, getJson, postJson } from "./cdp.mjs";
+import { Cdp, getJson } from "./cdp.mjs";
 import { freePort, waitLine } from "./children.mjs";
 
 const appDir = process.env.APP_DIR;
 const version = process.env.AGENT_VERSION;
-if (!appDir || !version) throw new Error("APP_DIR and AGENT_VERSION must be set");
+const webSrc = process.env.WEB_SRC;
+if (!appDir || !version || !webSrc) throw new Error("APP_DIR, AGENT_VERSION and WEB_SRC must be set");
+const { chromium } = createRequire(path.join(webSrc, "package.json"))("playwright-core");
 const artefacts = process.env.ARTEFACT_DIR || path.join(process.cwd(), "e2e-artefacts");
 fs.mkdirSync(artefacts, { recursive: true });
 
 const EMAIL = "operaria@example.com";
 const PASSWORD = "clave-remota";
 const children = [];
-let home, work, backend, cdp, display, machine;
+let home, work, backend, cdp, display, machine, browser, consolePage;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -32,19 +34,6 @@ function start(cmd, args, env, name) {
   const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", log] });
   children.push(child);
   return child;
-}
-
-async function posted(kind) {
-  const r = await getJson(`${backend}/control/posted`);
-  assert.equal(r.status, 200);
-  return r.body[kind] || [];
-}
-
-/// Pushes one presence event to the agent's listener.
-async function operator(event) {
-  const r = await postJson(`${backend}/control/presence`, { machine_id: machine, event });
-  assert.equal(r.status, 200, r.body);
-  assert.equal(JSON.parse(r.body).delivered, true, "the agent is not listening");
 }
 
 async function until(fn, what, ms = 30000) {
@@ -88,7 +77,6 @@ const answerCard = (id, button) =>
   cdp.eval(`[...document.querySelector('.confirm[data-id=${JSON.stringify(id)}]').querySelectorAll('button')]
      .find(b => b.textContent === ${JSON.stringify(button)}).click()`);
 
-const notices = () => cdp.eval(`[...document.querySelectorAll('.notice.remote')].map(n => n.textContent)`);
 
 before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), "radaduv-e2e-remote-"));
@@ -97,7 +85,7 @@ before(async () => {
   fs.writeFileSync(path.join(work, "informe-ñ.txt"), "hola");
 
   const server = start(path.join(appDir, "radaduv-devserver"),
-    ["--host", "127.0.0.1", "--port", "0", "--db", ":memory:", "--user", `${EMAIL}:${PASSWORD}`, "--control", "--ping-interval", "2"],
+    ["--host", "127.0.0.1", "--port", "0", "--db", ":memory:", "--user", `${EMAIL}:${PASSWORD}`, "--ping-interval", "2"],
     process.env, "remote-devserver");
   [, backend] = await waitLine(server, /listening on (http:\/\/\S+)/, "backend address");
 
@@ -141,77 +129,108 @@ before(async () => {
                   document.getElementById('login-password').value = ${JSON.stringify(PASSWORD)};
                   document.getElementById('login-submit').click()`);
   await cdp.until(`[...document.querySelectorAll('.bubble.assistant')].some(b => b.textContent.includes('Soy tu asistente'))`, "the greeting");
-  machine = (await posted("handshakes"))[0].machine_id;
-  await until(async () => ((await getJson(`${backend}/control/listeners`)).body[machine] || 0) > 0, "the presence listener");
+
+  // The operator signs in to the console with the same account and picks the machine once its
+  // presence listener is up.
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+    headless: true,
+  });
+  consolePage = await (await browser.newContext({ viewport: { width: 1200, height: 860 }, locale: "es-ES" })).newPage();
+  await consolePage.goto(backend + "/remote");
+  await consolePage.fill("#email", EMAIL);
+  await consolePage.fill("#password", PASSWORD);
+  await consolePage.click("#login-button");
+  const entry = consolePage.locator("#machines button[data-machine]");
+  await entry.locator(".state", { hasText: /^conectado$/ }).waitFor({ timeout: 30000 });
+  machine = await entry.getAttribute("data-machine");
+  await entry.click();
 });
+
+/// Runs a tool from the console; resolves with the command's entry in its list.
+async function dispatch(tool, args) {
+  await consolePage.fill("#tool-search", tool);
+  await consolePage.selectOption("#tool", tool);
+  await consolePage.fill("#args", JSON.stringify(args));
+  const before = await consolePage.locator("#commands li").count();
+  await consolePage.click("#run");
+  await until(async () => (await consolePage.locator("#commands li").count()) > before, `the ${tool} command in the console`);
+  const id = await consolePage.locator("#commands li").first().getAttribute("data-command");
+  return consolePage.locator(`#commands li[data-command="${id}"]`);
+}
+
+const consoleShot = (name) => consolePage.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
 
 after(async () => {
   cdp?.close();
+  await browser?.close();
   for (const c of children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
   await sleep(300);
   for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-test("a command without confirmation runs at once and its result reaches the backend", async () => {
-  await operator({ type: "tool_call", tool_name: "list_directory", args: { path: work }, requires_confirm: false });
-  const record = await until(async () => (await posted("agent_results")).find((r) => JSON.stringify(r).includes("informe-ñ.txt")),
-    "the listing's result");
-  assert.equal(record.success, true);
-  assert.equal(record.result.success, true);
+test("a command without confirmation runs at once and the console shows its result", async () => {
+  assert.equal(await consolePage.isChecked("#confirm"), false, "list_directory asks nobody");
+  const entry = await dispatch("list_directory", { path: work });
+  await entry.locator(".command-state", { hasText: "completado" }).waitFor({ timeout: 30000 });
+  assert.match(await entry.locator("pre.result").textContent(), /informe-ñ\.txt/);
   await cdp.until(`[...document.querySelectorAll('.notice.remote')].some(n => n.textContent.includes('list_directory'))`, "the remote notice");
   assert.equal(await cdp.eval(`document.querySelectorAll('.confirm').length`), 0, "no card for an unflagged command");
+  await consoleShot("remote-console-result");
 });
 
 test("a flagged command waits for the card: accepted writes the file, declined writes nothing", async () => {
   const yes = path.join(work, "aceptado.txt");
   const no = path.join(work, "rechazado.txt");
-  await operator({ type: "tool_call", tool_name: "write_file", args: { path: yes, content: "escrito" }, requires_confirm: true });
+  await consolePage.fill("#tool-search", "write_file");
+  await consolePage.selectOption("#tool", "write_file");
+  assert.equal(await consolePage.isChecked("#confirm"), true, "the tool's own flag asks the user");
+  const accepted = await dispatch("write_file", { path: yes, content: "escrito" });
   const card = await openCard("write_file");
   assert.match(card.id, /^remote:\d+$/);
   assert.match(card.text, /\(remoto\) Crear o sobrescribir un fichero/);
   assert.equal(fs.existsSync(yes), false, "nothing runs before the answer");
   await screenshot("remote-card");
   await answerCard(card.id, "Aceptar");
-  await until(() => fs.existsSync(yes) && fs.readFileSync(yes, "utf8") === "escrito", "the accepted write");
+  await accepted.locator(".command-state", { hasText: "completado" }).waitFor({ timeout: 30000 });
+  assert.equal(fs.readFileSync(yes, "utf8"), "escrito");
 
-  const before = (await posted("agent_results")).length;
-  await operator({ type: "tool_call", tool_name: "write_file", args: { path: no, content: "nunca" }, requires_confirm: true });
+  const declined = await dispatch("write_file", { path: no, content: "nunca" });
   const second = await openCard("write_file");
   await answerCard(second.id, "Rechazar");
-  const declined = await until(async () => (await posted("agent_results")).slice(before).find((r) => r.error === "user_declined"),
-    "the declined result");
-  assert.equal(declined.success, false);
-  await sleep(500);
+  await declined.locator(".command-state", { hasText: "fallido" }).waitFor({ timeout: 30000 });
+  assert.equal((await declined.locator("pre.result").textContent()).trim(), "user_declined");
   assert.equal(fs.existsSync(no), false, "a declined command wrote the file");
+  await consoleShot("remote-console-declined");
 });
 
-test("an accepted connection request: the session hides the window, a card shows it until answered, the end maps it again", async () => {
+test("an accepted connection request: the session hides the window, a card shows it until answered, Finalizar sesión maps it again", async () => {
   assert.equal(mapState(), "IsViewable");
-  await operator({ type: "approval_request", session_id: "s-e2e", operator: "operaria@example.com" });
+  await consolePage.click("#connect");
   const request = await openCard("");
-  assert.equal(request.id, "approval:s-e2e");
-  assert.match(request.text, /operaria@example\.com solicita conectarse a este equipo/);
+  assert.match(request.id, /^approval:/);
+  assert.match(request.text, new RegExp(`${EMAIL.replace(".", "\\.")} solicita conectarse a este equipo`));
   assert.doesNotMatch(request.text, /Herramienta/);
   await screenshot("connection-request");
   await answerCard(request.id, "Aceptar");
-  const approval = await until(async () => (await posted("approvals")).find((a) => a.session_id === "s-e2e"), "the approval");
-  assert.equal(approval.approved, true);
-
-  // The backend starts the session once accepted; here the operator's side pushes it.
-  await operator({ type: "stream_start" });
+  await consolePage.locator("#session-state", { hasText: "aceptada" }).waitFor({ timeout: 30000 });
   await cdp.until(`[...document.querySelectorAll('.notice.remote')].some(n => n.textContent.includes('Sesión remota iniciada'))`, "the session notice");
   await until(() => mapState() === "IsUnMapped", "the window to be unmapped");
   await screenshot("session-hidden", { page: false });
+  await consoleShot("remote-console-session");
 
-  await operator({ type: "tool_call", tool_name: "write_file", args: { path: path.join(work, "durante.txt"), content: "x" }, requires_confirm: true });
+  const during = await dispatch("write_file", { path: path.join(work, "durante.txt"), content: "x" });
   const card = await openCard("write_file");
   await until(() => mapState() === "IsViewable", "the card to map the window");
   await answerCard(card.id, "Rechazar");
+  await during.locator(".command-state", { hasText: "fallido" }).waitFor({ timeout: 30000 });
   await until(() => mapState() === "IsUnMapped", "the window to go again once answered");
 
-  await operator({ type: "stream_stop" });
+  await consolePage.click("#end");
   await until(() => mapState() === "IsViewable", "the window to be mapped again");
-  assert.ok((await notices()).some((n) => n.includes("Sesión remota finalizada")));
+  await cdp.until(`[...document.querySelectorAll('.notice.remote')].some(n => n.textContent.includes('Sesión remota finalizada'))`, "the end notice");
   await screenshot("session-ended");
+  await consoleShot("remote-console-ended");
 });
