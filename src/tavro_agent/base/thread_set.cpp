@@ -20,32 +20,51 @@ void ThreadSet::join_all() {
   std::list<Entry> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
     all.swap(threads_);
   }
+  cv_.notify_all();
   for (auto& e : all)
     if (e.thread.joinable()) e.thread.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  closing_ = false;
+}
+
+void ThreadSet::work(Entry* self, std::function<void()> job) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    lock.unlock();
+    run_logged(job, component_);
+    job = nullptr;
+    lock.lock();
+    ++idle_;
+    cv_.wait_for(lock, keep_idle_, [&] { return !jobs_.empty() || closing_; });
+    --idle_;
+    if (jobs_.empty()) break;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+  }
+  self->done = true;
 }
 
 void ThreadSet::spawn(std::function<void()> job) {
   std::list<Entry> finished;
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (*it->done) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
       auto next = std::next(it);
-      finished.splice(finished.end(), threads_, it);
+      if (it->done) finished.splice(finished.end(), threads_, it);
       it = next;
+    }
+    if (idle_ > jobs_.size()) {
+      jobs_.push_back(std::move(job));
+      cv_.notify_one();
     } else {
-      ++it;
+      threads_.emplace_back();
+      Entry* e = &threads_.back();
+      e->thread = std::thread([this, e, job = std::move(job)]() mutable { work(e, std::move(job)); });
     }
   }
-  auto done = std::make_shared<bool>(false);
-  // `done` is only read after the thread has set it, under this lock.
-  threads_.push_back(Entry{std::thread([this, job = std::move(job), done] {
-                             run_logged(job, component_);
-                             std::lock_guard<std::mutex> l(mu_);
-                             *done = true;
-                           }),
-                           done});
   for (auto& e : finished) e.thread.join();
 }
 

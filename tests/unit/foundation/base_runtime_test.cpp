@@ -6,8 +6,10 @@
 
 #include "support/temp_dir.h"
 #include "tavro_agent/base/cancellation.h"
+#include "tavro_agent/base/clock.h"
 #include "tavro_agent/base/logging.h"
 #include "tavro_agent/base/text.h"
+#include "tavro_agent/base/thread_set.h"
 #include "tavro_agent/base/worker_pool.h"
 
 namespace tavro_agent::base {
@@ -79,6 +81,93 @@ TEST(WorkerPool, RunsTasksConcurrentlyAndCarriesExceptions) {
   EXPECT_EQ(peak, 2);
   auto failing = pool.submit([]() -> int { throw std::runtime_error("x"); });
   EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+TEST(Cancellation, AnAbandonedOneShotRunsItsHookOnceAndRefusesALateValue) {
+  OneShot<bool> shot;
+  int hooks = 0;
+  shot.on_abandon([&] { ++hooks; });
+  CancellationToken stop;
+  std::thread t([&] { EXPECT_FALSE(shot.wait(&stop).has_value()); });
+  stop.cancel();
+  t.join();
+  shot.abandon();
+  EXPECT_EQ(hooks, 1);
+  EXPECT_FALSE(shot.set(true));
+  EXPECT_TRUE(shot.done().cancelled());
+
+  OneShot<bool> answered;
+  answered.on_abandon([&] { ++hooks; });
+  answered.set(false);
+  answered.abandon();  // too late: the answer stands
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(answered.peek(), false);
+}
+
+TEST(ManualClock, SleepsEndWhenTheClockReachesThemOrTheirTokenFires) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  CancellationToken wake;
+  std::atomic<int> woken{-1};
+  std::thread sleeper([&] { woken = clock.sleep_for(80s, wake) ? 1 : 0; });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(79'900ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken, -1) << "woke before its deadline";
+  clock.advance(100ms);
+  sleeper.join();
+  EXPECT_EQ(woken, 0);
+
+  std::thread early([&] { woken = clock.sleep_for(60s, wake) ? 1 : 0; });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  wake.cancel();
+  early.join();
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{80s, 60s}));
+
+  // A one-shot waited for on the clock: answered in time, or given up at its deadline.
+  OneShot<bool> late;
+  std::optional<bool> got = true;
+  std::thread waiter([&] { got = wait_on(late, clock, 80s); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(80s);
+  waiter.join();
+  EXPECT_FALSE(got.has_value());
+  OneShot<bool> quick;
+  std::thread answering([&] { got = wait_on(quick, clock, 80s); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  quick.set(true);
+  answering.join();
+  EXPECT_EQ(got, true);
+
+  ManualClock fast(/*auto_advance=*/true);
+  const auto t0 = fast.now();
+  EXPECT_FALSE(fast.sleep_for(2s, CancellationToken()));
+  EXPECT_EQ(fast.now() - t0, 2s);
+}
+
+TEST(ThreadSet, ReusesAnIdleThreadAndJoinsEveryJob) {
+  ThreadSet set("test");
+  std::mutex mu;
+  std::vector<std::thread::id> ids;
+  auto record = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    ids.push_back(std::this_thread::get_id());
+  };
+  set.spawn(record);
+  for (int i = 0; i < 100 && [&] { std::lock_guard<std::mutex> l(mu); return ids.empty(); }(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread is idle again
+  set.spawn(record);
+  // Two jobs at once need two threads; join_all waits for both, and for a failing job.
+  std::atomic<int> done{0};
+  set.spawn([&] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); ++done; });
+  set.spawn([&] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); ++done; });
+  set.spawn([] { throw std::runtime_error("logged, not fatal"); });
+  set.join_all();
+  EXPECT_EQ(done, 2);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
 }
 
 }  // namespace
