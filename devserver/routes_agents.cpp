@@ -191,7 +191,13 @@ bool DevServer::Impl::listen(tcp::socket& sock, const Req& req, const TokenInfo&
     bool closed = peer_closed(sock.native_handle());
     lock.lock();
     if (closed) break;
-    cv.wait_for(lock, 100ms);
+    // The predicate sees an event queued while the lock was released above: a bare wait
+    // would sleep through it.
+    cv.wait_for(lock, 100ms, [&] {
+      return stopping || ch.generation != gen ||
+             std::any_of(ch.queue.begin(), ch.queue.end(),
+                         [](const Queued& e) { return !e.in_flight; });
+    });
   }
   leave();
   return false;
