@@ -54,6 +54,14 @@ std::string DevServer::url() const {
 }
 void DevServer::script_next_turn(Json script) { impl_->push_script(std::move(script)); }
 Json DevServer::posted() const { return impl_->posted(); }
+int64_t DevServer::wait_posted(const std::string& kind, int64_t at_least,
+                               std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  int64_t n = 0;
+  // Result and approval handlers notify after storing their post.
+  impl_->cv.wait_for(lock, limit, [&] { return (n = impl_->store.post_count(kind)) >= at_least; });
+  return n;
+}
 Json DevServer::turns() const { return impl_->turns(); }
 bool DevServer::push_presence(const std::string& machine_id, Json event) {
   return impl_->push(machine_id, std::move(event));

@@ -67,6 +67,10 @@ class DevServer {
   /// {kind, status, detail, body} per result or approval that was not taken (not sent to the
   /// caller's machine, unknown, or no longer pending).
   Json posted() const;
+  /// Waits until at least `at_least` posts of one kind (e.g. "agent_result") were taken, or
+  /// `limit` passed; returns how many there are, without reading them.
+  int64_t wait_posted(const std::string& kind, int64_t at_least,
+                      std::chrono::milliseconds limit) const;
   /// Every turn so far: conversation_id, content, agent_mode, attachments, status
   /// ("streaming", "waiting_tool", "done", "client_closed", "timeout", "stopped").
   Json turns() const;

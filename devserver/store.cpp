@@ -412,4 +412,11 @@ std::vector<Json> Store::posts(const std::string& kind) {
   return out;
 }
 
+int64_t Store::post_count(const std::string& kind) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt st(db_, "SELECT COUNT(*) FROM posts WHERE kind = ?1");
+  st.bind(1, kind);
+  return st.step() ? st.i64(0) : 0;
+}
+
 }  // namespace radaduv::devserver

@@ -76,6 +76,7 @@ class Store {
   void add_post(const std::string& kind, int64_t user_id, const Json& body);
   /// Bodies of one kind, oldest first.
   std::vector<Json> posts(const std::string& kind);
+  int64_t post_count(const std::string& kind);
 
  private:
   void exec(const char* sql);
