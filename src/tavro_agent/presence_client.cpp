@@ -14,6 +14,7 @@
 #include "tavro_agent/base/worker_pool.h"
 #include "tavro_agent/net/http.h"
 #include "tavro_agent/net/sse.h"
+#include "tavro_agent/presence_events.h"
 #include "tavro_agent/tools/dispatch.h"
 
 namespace tavro_agent {
@@ -31,15 +32,6 @@ std::string without_trailing_slashes(std::string url) {
 
 // Command and session ids are compared by value and type: 7 and "7" are different ids.
 std::string id_key(const Json& id) { return id.dump(); }
-
-// A member as text: missing or null gives `fallback`, text stays as is, anything else is
-// written as JSON.
-std::string text_member(const Json& event, const char* key, const std::string& fallback) {
-  auto it = event.find(key);
-  if (it == event.end() || it->is_null()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
@@ -172,54 +164,65 @@ struct PresenceClient::Impl : std::enable_shared_from_this<Impl> {
     while (std::optional<net::SseEvent> ev = reader.next()) {
       if (stop_flag) return;
       if (ev->data.empty()) continue;
-      Json data = base::parse_or_discarded(ev->data);
-      if (data.is_discarded()) {
-        skip("data is not JSON");
+      PresenceAction action = read_presence_event(ev->data);
+      if (action.kind == PresenceAction::Kind::Skip) {
+        skip(action.skip_reason);
         continue;
       }
-      if (!data.is_object()) {
-        skip("data is not an object");
-        continue;
-      }
-      auto type = data.find("type");
-      if (type == data.end() || !type->is_string()) {
-        skip("type is not text");
-        continue;
-      }
-      act(type->get<std::string>(), data);
+      act(action);
     }
   }
 
-  void act(const std::string& type, const Json& event) {
-    if (type == "tool_call") return accept_tool_call(event);
-    if (type == "approval_request") return accept_approval(event);
+  void act(PresenceAction& a) {
+    using Kind = PresenceAction::Kind;
+    switch (a.kind) {
+      case Kind::ToolCall:
+        return accept_tool_call(a);
+      case Kind::Approval:
+        return accept_approval(a);
+      case Kind::DropCall:
+        log()->warn("tool_call without command_id or tool_name dropped");
+        return;
+      default:
+        break;
+    }
     // The streamer's own failures are its business: they never end the channel.
     try {
-      if (type == "stream_start") {
-        streamer->start();
-        tell_session(true);
-      } else if (type == "stream_stop") {
-        streamer->stop();
-        tell_session(false);
-      } else if (type == "set_monitor") {
-        streamer->set_monitor(event.contains("monitor") ? event["monitor"] : Json(1));
-      } else if (type == "control") {
-        streamer->set_control_enabled(base::truthy(event.value("on", Json())));
-      } else if (type == "input") {
-        streamer->handle_input(event);
-      } else if (type == "clipboard_set") {
-        streamer->set_remote_clipboard(text_member(event, "text", ""));
-      } else if (type == "clipboard_get") {
-        streamer->send_clipboard();
-      } else if (type == "recv_file") {
-        std::string name = text_member(event, "name", "");
-        streamer->receive_file(name.empty() ? "archivo" : name, text_member(event, "token", ""));
-      } else if (type == "send_file") {
-        streamer->send_file(text_member(event, "path", ""), text_member(event, "token", ""));
+      switch (a.kind) {
+        case Kind::StreamStart:
+          streamer->start();
+          tell_session(true);
+          break;
+        case Kind::StreamStop:
+          streamer->stop();
+          tell_session(false);
+          break;
+        case Kind::SetMonitor:
+          streamer->set_monitor(a.monitor);
+          break;
+        case Kind::Control:
+          streamer->set_control_enabled(a.on);
+          break;
+        case Kind::Input:
+          streamer->handle_input(a.event);
+          break;
+        case Kind::ClipboardSet:
+          streamer->set_remote_clipboard(a.text);
+          break;
+        case Kind::ClipboardGet:
+          streamer->send_clipboard();
+          break;
+        case Kind::RecvFile:
+          streamer->receive_file(a.name, a.token);
+          break;
+        case Kind::SendFile:
+          streamer->send_file(a.path, a.token);
+          break;
+        default:  // keep-alives, the greeting and unknown types
+          break;
       }
-      // "ping", "hello" and unknown types: nothing to do.
     } catch (const std::exception& e) {
-      log()->warn("{} failed: {}", type, e.what());
+      log()->warn("{} failed: {}", a.type, e.what());
     }
   }
 
@@ -234,13 +237,8 @@ struct PresenceClient::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- tool calls ----------------------------------------------------------------------
 
-  void accept_tool_call(const Json& event) {
-    const Json id = event.value("command_id", Json());
-    const Json name = event.value("tool_name", Json());
-    if (!base::truthy(id) || !base::truthy(name)) {
-      log()->warn("tool_call without command_id or tool_name dropped");
-      return;
-    }
+  void accept_tool_call(PresenceAction& call) {
+    const Json& id = call.command_id;
     const std::string key = id_key(id);
     std::optional<Json> repost;
     {
@@ -264,7 +262,7 @@ struct PresenceClient::Impl : std::enable_shared_from_this<Impl> {
       tasks.spawn([self, key, record = std::move(*repost)] { self->post_result(key, record); });
       return;
     }
-    tasks.spawn([self, key, event] { self->run_tool_call(key, event); });
+    tasks.spawn([self, key, call = std::move(call)] { self->run_tool_call(key, call); });
   }
 
   // Caller holds `mu`. Forgets the oldest answered commands beyond the bound; commands in
@@ -296,12 +294,11 @@ struct PresenceClient::Impl : std::enable_shared_from_this<Impl> {
     return r;
   }
 
-  void run_tool_call(const std::string& key, const Json& event) {
-    const Json id = event["command_id"];
-    const std::string tool_name = text_of(event["tool_name"]);
-    Json args = event.value("args", Json());
-    if (args.is_null()) args = Json::object();
-    const bool requires_confirm = base::truthy(event.value("requires_confirm", Json()));
+  void run_tool_call(const std::string& key, const PresenceAction& call) {
+    const Json& id = call.command_id;
+    const std::string& tool_name = call.tool_name;
+    const Json args = call.args.is_null() ? Json::object() : call.args;
+    const bool requires_confirm = call.requires_confirm;
 
     std::optional<tools::ToolEntry> entry = tools::find_tool(deps.registry, tool_name);
     if (!entry) return post_result(key, failed(id, "Tool desconocida: " + tool_name));
@@ -393,12 +390,9 @@ struct PresenceClient::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- approvals -----------------------------------------------------------------------
 
-  void accept_approval(const Json& event) {
-    const Json session_id = event.value("session_id", Json());
-    const std::string operator_name = [&] {
-      auto it = event.find("operator");
-      return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
-    }();
+  void accept_approval(const PresenceAction& request) {
+    const Json session_id = request.session_id;
+    const std::string operator_name = request.operator_name;
     std::string key;
     if (!session_id.is_null()) {
       key = id_key(session_id);
