@@ -30,14 +30,19 @@ std::optional<bool> DevServer::Impl::route_accounts(Call& c) {
   }
   std::string machine = body.is_object() ? body.value("machine_id", "") : "";
   if (machine.empty()) return detail(sock, req, 422, "machine_id required");
+  auto owner = store.machine_owner(machine);
+  bool ours = owner && *owner == who.user.id;
   if (path == "/v1/agents/unattended_token") {
+    // A device token opens the machine's presence: only for a machine of this account.
+    if (!ours) return detail(sock, req, 403, "El equipo no está registrado en esta cuenta");
     std::string t = store.issue_token(who.user.id, "device", machine);
     return send_json(sock, req, 200, {{"access_token", t}, {"token_type", "bearer"}});
   }
   if (path == "/v1/machines/handshake") {
+    // Registered to this account: an agent signed in with another account registers the
+    // machine again, or its presence would be refused.
     store.add_post("handshake", who.user.id, body);
-    return send_json(sock, req, 200,
-                     {{"machine_id", machine}, {"registered", store.machine_registered(machine)}});
+    return send_json(sock, req, 200, {{"machine_id", machine}, {"registered", ours}});
   }
   store.register_machine(who.user.id, machine, body);
   {

@@ -37,8 +37,8 @@ std::optional<bool> DevServer::Impl::route_agents(Call& c) {
 }
 
 bool DevServer::Impl::caller_has_machine(const TokenInfo& who, const std::string& machine) {
-  if (who.kind == "device") return who.machine_id == machine;
-  auto owner = store.machine_owner(machine);
+  if (who.kind == "device" && who.machine_id != machine) return false;
+  auto owner = store.machine_owner(machine);  // a device token too, once the machine moved
   return owner && *owner == who.user.id;
 }
 

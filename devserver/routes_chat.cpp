@@ -84,9 +84,11 @@ std::optional<Json> DevServer::Impl::await_result(tcp::socket& sock, const std::
 bool DevServer::Impl::tool_result(tcp::socket& sock, const Req& req, const TokenInfo& who,
                                   const Json& body) {
   store.add_post("tool_result", who.user.id, body);
-  std::string id = body.is_object() && body["tool_call_id"].is_string()
-                       ? body["tool_call_id"].get<std::string>()
-                       : "";
+  // `contains` first: reading a missing member of a const object is undefined.
+  std::string id =
+      body.is_object() && body.contains("tool_call_id") && body["tool_call_id"].is_string()
+          ? body["tool_call_id"].get<std::string>()
+          : "";
   if (id.empty()) return detail(sock, req, 422, "tool_call_id required");
   bool waiting = false;
   {
@@ -104,7 +106,7 @@ bool DevServer::Impl::tool_result(tcp::socket& sock, const Req& req, const Token
 
 bool DevServer::Impl::turn(tcp::socket& sock, const Req& req, const TokenInfo& who,
                            int64_t conversation_id, const Json& body) {
-  if (!body.is_object() || !body["content"].is_string())
+  if (!body.is_object() || !body.contains("content") || !body["content"].is_string())
     return detail(sock, req, 422, "content required");
   std::string content = body["content"].get<std::string>();
   std::string mode = body.value("agent_mode", "support");

@@ -217,13 +217,6 @@ std::optional<TokenInfo> Store::lookup_token(const std::string& token) {
   return TokenInfo{*user, st.text(1), st.text(2)};
 }
 
-bool Store::machine_registered(const std::string& machine_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt st(db_, "SELECT 1 FROM machines WHERE machine_id = ?1");
-  st.bind(1, machine_id);
-  return st.step();
-}
-
 void Store::register_machine(int64_t user_id, const std::string& machine_id,
                              const Json& inventory) {
   std::lock_guard<std::recursive_mutex> lock(mu_);

@@ -50,7 +50,6 @@ class Store {
                           const std::string& machine_id = {});
   std::optional<TokenInfo> lookup_token(const std::string& token);
 
-  bool machine_registered(const std::string& machine_id);
   void register_machine(int64_t user_id, const std::string& machine_id, const Json& inventory);
   /// The account a machine is registered to.
   std::optional<int64_t> machine_owner(const std::string& machine_id);

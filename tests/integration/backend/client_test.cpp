@@ -120,6 +120,12 @@ TEST_F(BackendTest, HandshakeRegisterAndInventoryStored) {
 
   server->fail_next("POST", "/v1/machines/handshake", 200, Json{{"machine_id", "machine-a"}});
   EXPECT_FALSE(c.handshake("machine-a"));  // no `registered`: register again
+
+  // Signed in with another account the machine is not registered yet: its agent registers it
+  // again and so gets its presence.
+  BackendClient other(server->url());
+  other.agent_login(kOtherEmail, kOtherPassword);
+  EXPECT_FALSE(other.handshake("machine-a"));
 }
 
 TEST_F(BackendTest, ConversationsMessagesAndActions) {
@@ -187,6 +193,7 @@ TEST_F(BackendTest, ToolResultIsStoredUnchanged) {
 
 TEST_F(BackendTest, WindowEndpointsAndDeviceToken) {
   auto& c = signed_in();
+  c.register_machine({{"machine_id", "m1"}});
   net::Request r;
   r.method = "POST";
   r.url = server->url() + "/v1/agents/unattended_token";

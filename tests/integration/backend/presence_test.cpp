@@ -120,7 +120,11 @@ class PresenceTest : public BackendTest {
 TEST_F(PresenceTest, ListenOnlyForOwnMachinesWithAccessOrDeviceTokens) {
   std::string dashboard = token_from("/v1/auth/exchange_dashboard", ana, {});
   std::string device_m1 = token_from("/v1/agents/unattended_token", ana, {{"machine_id", "m1"}});
-  std::string device_m9 = token_from("/v1/agents/unattended_token", ana, {{"machine_id", "m9"}});
+  ASSERT_EQ(call("POST", "/v1/machines/register", ana, {{"machine_id", "m3"}}).status, 200);
+  std::string device_m3 = token_from("/v1/agents/unattended_token", ana, {{"machine_id", "m3"}});
+  // A device token is issued only for a machine of the caller's account.
+  EXPECT_EQ(call("POST", "/v1/agents/unattended_token", luis, {{"machine_id", "m1"}}).status, 403);
+  EXPECT_EQ(call("POST", "/v1/agents/unattended_token", ana, {{"machine_id", "m9"}}).status, 403);
   struct Case {
     const char* what;
     std::string token, machine;
@@ -129,7 +133,7 @@ TEST_F(PresenceTest, ListenOnlyForOwnMachinesWithAccessOrDeviceTokens) {
       {"owner's access token", ana, "m1", 200},
       {"device token of the machine", device_m1, "m1", 200},
       {"another account's machine", luis, "m1", 403},
-      {"device token of another machine", device_m9, "m1", 403},
+      {"device token of another machine", device_m3, "m1", 403},
       {"machine registered nowhere", ana, "m9", 403},
       {"dashboard token of the owner", dashboard, "m1", 403},
       {"no known token", "nada", "m1", 401},
@@ -141,6 +145,9 @@ TEST_F(PresenceTest, ListenOnlyForOwnMachinesWithAccessOrDeviceTokens) {
       EXPECT_TRUE(l->read_until("\"hello\"")) << c.what;
     }
   }
+  // The machine registered again from another account: the old device token no longer opens it.
+  ASSERT_EQ(call("POST", "/v1/machines/register", luis, {{"machine_id", "m3"}}).status, 200);
+  EXPECT_EQ(listen(device_m3, "m3")->status(), 403);
   // A dashboard token opens the console API and nothing else; the console takes no other.
   EXPECT_EQ(call("GET", "/v1/auth/me", dashboard).status, 403);
   EXPECT_EQ(call("POST", "/v1/agents/metrics", dashboard, {{"cpu_pct", 1}}).status, 403);

@@ -101,7 +101,9 @@ TEST(DevserverProgram, DemoAccountPersistenceAndCleanStop) {
   ASSERT_FALSE(url.empty());
   BackendClient c(url);
   c.agent_login("eva@example.com", "p:w");  // the password may hold a colon
-  EXPECT_TRUE(c.handshake("pc-1"));         // kept in the file across runs
+  BackendClient demo(url);
+  demo.agent_login("demo@radaduv.local", "demo1234");  // accounts and machines kept in the file
+  EXPECT_TRUE(demo.handshake("pc-1"));
   EXPECT_EQ(p.stop(SIGINT), 0);
 }
 
