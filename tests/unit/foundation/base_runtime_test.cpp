@@ -56,6 +56,32 @@ TEST(Cancellation, WakesWaitersAndRunsCallbacksOnce) {
   EXPECT_EQ(calls, 2);
 }
 
+// A waiter woken by the token may return before the token's callback (which abandons its
+// one-shot) has finished; removing the callback must wait for it, or the waiter frees the
+// one-shot under it.
+TEST(Cancellation, RemovingACallbackWaitsForItToFinish) {
+  CancellationToken token;
+  std::atomic<bool> started{false}, release{false}, finished{false};
+  size_t id = token.on_cancel([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished = true;
+  });
+  std::thread canceller([&] { token.cancel(); });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    token.remove_callback(id);
+    EXPECT_TRUE(finished) << "returned while the callback still ran";
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(removed);
+  release = true;
+  remover.join();
+  canceller.join();
+}
+
 TEST(Cancellation, OneShotDeliversTheFirstValueOnly) {
   OneShot<std::string> shot;
   std::thread t([&] { EXPECT_EQ(shot.wait(), "first"); });
