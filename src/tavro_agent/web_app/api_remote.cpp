@@ -81,10 +81,12 @@ std::shared_ptr<base::OneShot<bool>> Api::State::remote_confirm(const std::strin
   }
   const std::string cid = "remote:" + std::to_string(++remote_counter);
   // The channel gives the wait up when it stops: the entry goes, and so does the card's hold
-  // on the window. Raw pointers: the hook lives inside the one-shot it compares with.
-  State* self = this;
+  // on the window. The one-shot only by address: the hook lives inside it.
+  std::weak_ptr<State> weak = weak_from_this();
   base::OneShot<bool>* raw = shot.get();
-  shot->on_abandon([self, raw, cid] {
+  shot->on_abandon([weak, raw, cid] {
+    auto self = weak.lock();
+    if (!self) return;
     bool dropped = false;
     {
       std::lock_guard<std::mutex> lock(self->confirm_mu);
@@ -99,6 +101,11 @@ std::shared_ptr<base::OneShot<bool>> Api::State::remote_confirm(const std::strin
   {
     std::lock_guard<std::mutex> lock(confirm_mu);
     confirmations[cid] = shot;
+  }
+  // The controller may have gone away meanwhile, after abandoning what it held.
+  if (lifetime.cancelled()) {
+    shot->abandon();
+    return shot;
   }
   Json card = Json::object();
   card["type"] = "confirm";

@@ -34,7 +34,7 @@ struct Abandoned {};
 
 using Credentials = std::pair<std::string, std::string>;
 
-struct Api::State {
+struct Api::State : std::enable_shared_from_this<Api::State> {
   Api* owner = nullptr;
   ApiDeps deps;
   tools::Registry* registry = nullptr;
