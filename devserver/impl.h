@@ -44,7 +44,6 @@ std::string percent_decode(std::string_view s);
 Query parse_target(std::string_view target);
 std::vector<std::string> segments(const std::string& path);
 std::optional<int64_t> to_int(const std::string& s);
-std::string html_escape(const std::string& s);
 /// The peer closed its end (or the connection broke): the only notice of a stopped turn.
 bool peer_closed(int fd);
 

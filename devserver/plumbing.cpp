@@ -63,32 +63,6 @@ std::optional<int64_t> to_int(const std::string& s) {
   return std::stoll(s);
 }
 
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The peer closed its end (or the connection broke): the only notice of a stopped turn.
 bool peer_closed(int fd) {
   pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
