@@ -170,8 +170,7 @@ void Api::State::remote_card_closed(const std::string& cid) {
     set_hidden(window.load(), true);
 }
 
-bool Api::State::approval_request(const std::string& operator_name,
-                                  const std::string& session_id) {
+bool Api::State::approval_request(const std::string& operator_name, const std::string& session_id) {
   if (lifetime.cancelled()) return false;
   const std::string cid = "approval:" + session_id;
   std::shared_ptr<base::OneShot<bool>> shot;

@@ -17,10 +17,9 @@ class RemotePolicyTest : public ControllerTest {
   web_app::Api& start_with_channel() {
     // A reporter that cannot be built is left out; the start-up still greets.
     starter = std::make_shared<web_app::PresenceRemoteStarter>(
-        PresenceDeps{}, [](const std::string&, const std::string&, const std::string&)
-                            -> std::unique_ptr<MetricsReporter> {
-          throw std::runtime_error("sin métricas");
-        });
+        PresenceDeps{},
+        [](const std::string&, const std::string&, const std::string&)
+            -> std::unique_ptr<MetricsReporter> { throw std::runtime_error("sin métricas"); });
     Identity id;
     id.machine_id = kMachine;
     id.jwt_token = fresh_token();
@@ -58,12 +57,15 @@ TEST_F(RemotePolicyTest, TheBackendsFlagAloneDecidesAndDeclinedCommandsNeverRun)
   const std::vector<Case> cases = {
       {"flagged, accepted", "delete_path", Json{{"path", "/nonexistent/radaduv-a"}}, true, true,
        "delete_path:/nonexistent/radaduv-a",
-       Json{{"success", true}, {"result", {{"success", false}, {"error", "No existe: /nonexistent/radaduv-a"}}}}},
-      {"flagged, declined", "execute_shell_command", Json{{"command", "echo nunca"}}, true, false, "",
-       Json{{"success", false}, {"error", "user_declined"}}},
+       Json{{"success", true},
+            {"result", {{"success", false}, {"error", "No existe: /nonexistent/radaduv-a"}}}}},
+      {"flagged, declined", "execute_shell_command", Json{{"command", "echo nunca"}}, true, false,
+       "", Json{{"success", false}, {"error", "user_declined"}}},
       {"unflagged, though the registry asks for this tool", "delete_path",
-       Json{{"path", "/nonexistent/radaduv-b"}}, false, std::nullopt, "delete_path:/nonexistent/radaduv-b",
-       Json{{"success", true}, {"result", {{"success", false}, {"error", "No existe: /nonexistent/radaduv-b"}}}}},
+       Json{{"path", "/nonexistent/radaduv-b"}}, false, std::nullopt,
+       "delete_path:/nonexistent/radaduv-b",
+       Json{{"success", true},
+            {"result", {{"success", false}, {"error", "No existe: /nonexistent/radaduv-b"}}}}},
   };
   start_with_channel();
   size_t n = 0;
@@ -107,7 +109,8 @@ TEST_F(RemotePolicyTest, ConnectionRequestIsAnsweredWithTheUsersDecision) {
   for (bool accept : {true, false}) {
     const std::string session = accept ? "s-yes" : "s-no";
     ASSERT_TRUE(server->push_presence(
-        kMachine, Json{{"type", "approval_request"}, {"session_id", session}, {"operator", "Luis"}}));
+        kMachine,
+        Json{{"type", "approval_request"}, {"session_id", session}, {"operator", "Luis"}}));
     Json card = window.next("confirm");
     EXPECT_EQ(card["id"], "approval:" + session);
     EXPECT_EQ(card["description"], "Luis solicita conectarse a este equipo. ¿Aceptar?");
