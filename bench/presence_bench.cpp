@@ -6,6 +6,7 @@
 //  - dispatch: event queued -> result stored, against the chat's tool-call cycle.
 //
 //   presence_bench [idle_seconds=300] [calls=400] [reconnects=1000] [events_per_connection=100]
+//                  [phases=dispatch,memory,idle,down]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -200,12 +201,28 @@ class BackendProgram {
     }
     return false;
   }
-  size_t results() { return control("GET", "/control/posted")["agent_results"].size(); }
+  /// GET on the console API with a dashboard token taken for `agent_token`.
+  Json console(const std::string& path) {
+    net::Request r;
+    r.url = url_ + path;
+    r.headers = {{"Authorization", "Bearer " + dashboard_}};
+    r.timeout = 30s;
+    return Json::parse(net::request(r).body);
+  }
+  void open_console(const std::string& agent_token) {
+    net::Request r;
+    r.method = "POST";
+    r.url = url_ + "/v1/auth/exchange_dashboard";
+    r.headers = {{"Authorization", "Bearer " + agent_token}};
+    r.timeout = 30s;
+    dashboard_ = Json::parse(net::request(r).body).value("access_token", "");
+  }
 
  private:
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   std::string url_;
+  std::string dashboard_;
 };
 
 // ---- idle -------------------------------------------------------------------------------
@@ -328,15 +345,17 @@ void memory_phase(BackendProgram& server, const std::string& token, int reconnec
   base::ManualClock clock;
   PresenceClient client(server.url(), token, m, {}, {}, {}, {}, deps(&clock));
   client.start();
+  server.open_console(token);
   long first = 0;
   int events = 0;
-  const size_t results_before = server.results();
   for (int r = 0; r < reconnects; ++r) {
     if (!server.wait_listeners(m, 1)) {
       std::printf("memory: no listener at reconnect %d\n", r);
       return;
     }
-    Json batch = Json::array();
+    // One control call carries the connection's events as raw stream bytes, so that the
+    // driver's own requests stay few.
+    std::string bytes;
     for (int e = 0; e < per_connection; ++e, ++events) {
       Json ev = e == 0 ? Json{{"type", "tool_call"},
                               {"command_id", "mem-" + std::to_string(r)},
@@ -344,17 +363,21 @@ void memory_phase(BackendProgram& server, const std::string& token, int reconnec
                               {"args", Json::object()}}
                        : Json{{"type", "input"}, {"kind", "move"}, {"nx", 0.5},
                               {"ny", double(e) / per_connection}};
-      server.control("POST", "/control/presence", {{"machine_id", m}, {"event", ev}});
+      bytes += "data: " + ev.dump() + "\n\n";
     }
-    // The tool call came first; the rest are applied in order on the channel's thread, so a
-    // marker call at the end says that all of them were read.
+    server.control("POST", "/control/presence", {{"machine_id", m}, {"event", bytes}});
+    // Events are applied in order on the channel's thread, so the answer to a marker call
+    // sent last says that all of them were read. Its state is read through the console, whose
+    // answer stays small however many results the backend holds.
+    const std::string mark = "mark-" + std::to_string(r);
     server.control("POST", "/control/presence",
                    {{"machine_id", m},
                     {"event", {{"type", "tool_call"},
-                               {"command_id", "mark-" + std::to_string(r)},
+                               {"command_id", mark},
                                {"tool_name", "tiny_tool"},
                                {"args", Json::object()}}}});
-    while (server.results() < results_before + 2 * (r + 1)) std::this_thread::sleep_for(1ms);
+    while (server.console("/v1/console/commands/" + mark).value("state", "") != "done")
+      std::this_thread::sleep_for(1ms);
     if (events >= 1000 && first == 0) first = rss_kb();
     // A dropped stream that lived no time is a failure: the channel sleeps its back-off,
     // which the manual clock ends at once.
@@ -425,6 +448,8 @@ int main(int argc, char** argv) {
   const int calls = argc > 2 ? std::max(10, std::atoi(argv[2])) : 400;
   const int reconnects = argc > 3 ? std::max(20, std::atoi(argv[3])) : 1000;
   const int per = argc > 4 ? std::max(2, std::atoi(argv[4])) : 100;
+  const std::string phases = argc > 5 ? argv[5] : "dispatch,memory,idle,down";
+  auto wanted = [&](const char* phase) { return phases.find(phase) != std::string::npos; };
   const fs::path log = fs::temp_directory_path() / "presence_bench.log";
   base::init_logging(log);
   std::printf("log: %s\n", log.c_str());
@@ -438,18 +463,18 @@ int main(int argc, char** argv) {
   const std::string token =
       BackendClient(server.url()).agent_login("bench@example.com", "bench")["access_token"];
 
-  dispatch_phase(server, token, calls);
+  if (wanted("dispatch")) dispatch_phase(server, token, calls);
   std::fflush(stdout);
-  {
+  if (wanted("memory") || wanted("idle")) {
     BackendProgram program;
     const std::string ptoken =
         BackendClient(program.url()).agent_login("bench@example.com", "bench")["access_token"];
-    memory_phase(program, ptoken, reconnects, per);
+    if (wanted("memory")) memory_phase(program, ptoken, reconnects, per);
     std::fflush(stdout);
-    idle_phase(program, ptoken, idle_s);
+    if (wanted("idle")) idle_phase(program, ptoken, idle_s);
   }
   std::fflush(stdout);
-  down_phase(idle_s);
+  if (wanted("down")) down_phase(idle_s);
   std::fflush(stdout);
   std::_Exit(0);
 }

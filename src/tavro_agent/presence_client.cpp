@@ -79,7 +79,7 @@ struct PresenceClient::Impl : std::enable_shared_from_this<Impl> {
   struct Command {
     bool finished = false;
     bool posted = false;  ///< its record reached the backend
-    Json record;
+    Json record;          ///< kept only while it has not reached the backend
   };
   std::map<std::string, Command> commands;
   std::deque<std::string> command_order;  // oldest first, for forgetting
@@ -385,7 +385,9 @@ struct PresenceClient::Impl : std::enable_shared_from_this<Impl> {
     if (it == commands.end()) return;
     it->second.finished = true;
     it->second.posted = ok;
-    it->second.record = record;
+    // Only an answer that never arrived is kept, to be sent again on a repeat: a result can
+    // be large, and a thousand remembered ones must not hold them all.
+    it->second.record = ok ? Json() : record;
   }
 
   // ---- approvals -----------------------------------------------------------------------
