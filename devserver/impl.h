@@ -203,6 +203,8 @@ struct DevServer::Impl {
   // ---- agents and presence (routes_agents.cpp) --------------------------------------------
   std::optional<bool> route_agents(Call& c);
   bool listen(tcp::socket& sock, const Req& req, const TokenInfo& who, const Query& q);
+  /// Records a result or approval that was not taken (see `posted`) and answers with `status`.
+  bool refuse(Call& c, const char* kind, int status, const std::string& text);
   bool agent_result(Call& c);
   bool approval(Call& c);
   /// Queues an event; false when no listener is connected. Records the commands and sessions

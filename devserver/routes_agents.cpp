@@ -42,16 +42,20 @@ bool DevServer::Impl::caller_has_machine(const TokenInfo& who, const std::string
   return owner && *owner == who.user.id;
 }
 
+bool DevServer::Impl::refuse(Call& c, const char* kind, int status, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    refused_posts.push_back(
+        {{"kind", kind}, {"status", status}, {"detail", text}, {"body", *c.body}});
+  }
+  return detail(c.sock, c.req, status, text);
+}
+
 bool DevServer::Impl::agent_result(Call& c) {
   const Json& body = *c.body;
   store.add_post("agent_result", c.who->user.id, body);
   auto refused = [&](int status, const std::string& text) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      refused_posts.push_back(
-          {{"kind", "agent_result"}, {"status", status}, {"detail", text}, {"body", body}});
-    }
-    return detail(c.sock, c.req, status, text);
+    return refuse(c, "agent_result", status, text);
   };
   std::string id = string_member(body, "command_id");
   if (id.empty()) return refused(422, "command_id required");
@@ -85,12 +89,7 @@ bool DevServer::Impl::approval(Call& c) {
   const Json& body = *c.body;
   store.add_post("approval", c.who->user.id, body);
   auto refused = [&](int status, const std::string& text) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      refused_posts.push_back(
-          {{"kind", "approval"}, {"status", status}, {"detail", text}, {"body", body}});
-    }
-    return detail(c.sock, c.req, status, text);
+    return refuse(c, "approval", status, text);
   };
   std::string id = string_member(body, "session_id");
   if (id.empty()) return refused(404, "Sesión desconocida");
@@ -106,7 +105,7 @@ bool DevServer::Impl::approval(Call& c) {
   bool approved = body.is_object() && body.contains("approved") && body["approved"] == true;
   bool start = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
     expire_sessions();
     Session& s = sessions[id];
     if (s.state == "accepted" || s.state == "refused") {
@@ -114,11 +113,8 @@ bool DevServer::Impl::approval(Call& c) {
       return send_json(c.sock, c.req, 200, {{"ok", true}, {"repeated", true}});
     }
     if (s.state != "pending") {
-      refused_posts.push_back({{"kind", "approval"},
-                               {"status", 409},
-                               {"detail", "La solicitud ya no está pendiente"},
-                               {"body", body}});
-      return detail(c.sock, c.req, 409, "La solicitud ya no está pendiente");
+      lock.unlock();
+      return refused(409, "La solicitud ya no está pendiente");
     }
     s.state = approved ? "accepted" : "refused";
     start = approved && s.from_console;

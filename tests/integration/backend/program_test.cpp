@@ -1,70 +1,22 @@
 // The radaduv-devserver program as scripts start it: its command line, its "listening on"
 // line, the demo account, persistence in the --db file and a clean stop on SIGTERM.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
 
 #include "fixture.h"
+#include "support/child_program.h"
 #include "support/temp_dir.h"
 
 namespace tavro_agent::testing {
 namespace {
 
-class Program {
+// The backend program of this build.
+class Program : public ChildProgram {
  public:
-  explicit Program(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::string exe = (app_dir() / "radaduv-devserver").string();
-      std::vector<char*> argv{exe.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  std::string line() {
-    char buf[512];
-    return fgets(buf, sizeof buf, out_) ? std::string(buf) : std::string();
-  }
-  std::string rest() {
-    std::string all;
-    for (std::string l; !(l = line()).empty();) all += l;
-    return all;
-  }
-  int stop(int sig) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  explicit Program(std::vector<std::string> args)
+      : ChildProgram((app_dir() / "radaduv-devserver").string(), std::move(args)) {}
 };
 
 std::string listening_url(Program& p) {
