@@ -7,12 +7,11 @@
 //   node bench/window_memory.mjs [--maps]     (APP_DIR: the program folder, build/app)
 //
 // --maps also prints each process's largest mappings (where the memory goes).
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Cdp, getJson } from "../tests/e2e/cdp.mjs";
-import { freePort, waitLine } from "../tests/e2e/children.mjs";
+import { Children, sleep, waitLine } from "../tests/e2e/children.mjs";
+import { startAgent, startXvfb, windowPage } from "../tests/e2e/desktop.mjs";
 
 const appDir = path.resolve(process.env.APP_DIR || "build/app");
 const showMaps = process.argv.includes("--maps");
@@ -20,17 +19,8 @@ const GOAL = 0.6;
 const EMAIL = "bench@example.com";
 const PASSWORD = "clave-de-bench";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const children = [];
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "radaduv-winmem-"));
-
-function start(cmd, args, env, name) {
-  const log = fs.openSync(path.join(scratch, name + ".log"), "w");
-  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", log] });
-  child.stdout.resume();
-  children.push(child);
-  return child;
-}
+const children = new Children(scratch);
 
 async function stop(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;
@@ -43,7 +33,7 @@ async function stop(child) {
 }
 
 function cleanup() {
-  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
+  children.killAll();
   fs.rmSync(scratch, { recursive: true, force: true });
 }
 process.on("exit", cleanup);
@@ -150,57 +140,29 @@ function report(label, s) {
   }
 }
 
-
-async function until(cdp, expr, what, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cdp.eval(expr).catch(() => false)) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
-  }
-}
-
 async function agentSide(display, backend) {
   const home = path.join(scratch, "home");
   fs.mkdirSync(home);
-  const devtools = await freePort();
-  const env = {
-    ...process.env,
-    DISPLAY: display,
-    HOME: home,
-    LOCALAPPDATA: path.join(home, "local"),
-    ProgramData: path.join(home, "programdata"),
-    XDG_RUNTIME_DIR: home,
-    RADADUV_BACKEND: backend,
-    QTWEBENGINE_DISABLE_SANDBOX: "1",
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
-  };
-  delete env.QT_QPA_PLATFORM;
-  delete env.QTWEBENGINE_CHROMIUM_FLAGS;
-  const agent = start(path.join(appDir, "radaduv"), [], env, "radaduv");
-  let target;
-  for (const end = Date.now() + 60000; !target; await sleep(300)) {
-    if (agent.exitCode !== null) throw new Error(`radaduv ended early (${agent.exitCode}); see its log`);
-    if (Date.now() > end) throw new Error("the window's page never appeared on the DevTools port");
-    const r = await getJson(`http://127.0.0.1:${devtools}/json/list`).catch(() => null);
-    if (Array.isArray(r?.body)) target = r.body.find((t) => t.type === "page" && /index\.html/.test(t.url));
-  }
-  const cdp = await Cdp.connect(target.webSocketDebuggerUrl);
-  await until(cdp, `!document.getElementById('login').hidden`, "the sign-in form");
+  // Qt picks its platform and Chromium its flags as on a user's desktop.
+  const { agent, devtools } = await startAgent(children, {
+    appDir, display, home, backend, env: { QT_QPA_PLATFORM: undefined, QTWEBENGINE_CHROMIUM_FLAGS: undefined },
+  });
+  const cdp = await windowPage(agent, devtools);
+  await cdp.until(`!document.getElementById('login').hidden`, "the sign-in form", 60000);
   await cdp.eval(`document.getElementById('login-email').value = ${JSON.stringify(EMAIL)};
                   document.getElementById('login-password').value = ${JSON.stringify(PASSWORD)};
                   document.getElementById('login-submit').click()`);
-  await until(cdp, `document.getElementById('login').hidden`, "the sign-in");
+  await cdp.until(`document.getElementById('login').hidden`, "the sign-in", 60000);
   const idle = `!document.getElementById('busy').classList.contains('active')`;
-  await until(cdp, idle, "the greeting to end");
+  await cdp.until(idle, "the greeting to end", 60000);
   // One turn with a tool behind it: a confirm card, accepted, its result summarised.
   await cdp.eval(`document.getElementById('message').focus()`);
   await cdp.type("ejecuta el comando echo memoria");
   await cdp.key("Enter", "Enter", 13);
-  await until(cdp, `!!document.querySelector('.confirm:not(.answered)')`, "the confirm card");
+  await cdp.until(`!!document.querySelector('.confirm:not(.answered)')`, "the confirm card", 60000);
   await cdp.eval(`[...document.querySelector('.confirm:not(.answered)').querySelectorAll('button')]
                   .find(b => b.textContent === 'Aceptar').click()`);
-  await until(cdp, `${idle} && document.querySelectorAll('.bubble.assistant').length >= 2`, "the turn to end");
+  await cdp.until(`${idle} && document.querySelectorAll('.bubble.assistant').length >= 2`, "the turn to end", 60000);
   cdp.close();
   const s = await settled(agent.pid, null, "radaduv");
   await stop(agent);
@@ -215,7 +177,7 @@ async function chromiumSide(display) {
     "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`,
     "--window-size=500,780", `--app=${page}`,
   ];
-  const chromium = start("chromium", args, { ...process.env, DISPLAY: display, HOME: scratch }, "chromium");
+  const chromium = children.start("chromium", args, { ...process.env, DISPLAY: display, HOME: scratch }, "chromium");
   await sleep(2000);
   if (chromium.exitCode !== null) throw new Error(`chromium ended early (${chromium.exitCode})`);
   const s = await settled(chromium.pid, profile, "chromium");
@@ -224,20 +186,12 @@ async function chromiumSide(display) {
 }
 
 async function main() {
-  const server = start(path.join(appDir, "radaduv-devserver"),
+  const server = children.start(path.join(appDir, "radaduv-devserver"),
     ["--host", "127.0.0.1", "--port", "0", "--db", ":memory:", "--user", `${EMAIL}:${PASSWORD}`],
     process.env, "devserver");
   const [, backend] = await waitLine(server, /listening on (http:\/\/\S+)/, "backend address");
 
-  let display;
-  for (let n = 300 + Math.floor(Math.random() * 300); ; n++) {
-    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    display = `:${n}`;
-    break;
-  }
-  const xvfb = start("Xvfb", [display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], process.env, "xvfb");
-  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`); i++) await sleep(100);
-  if (xvfb.exitCode !== null) throw new Error("Xvfb did not start");
+  const display = await startXvfb(children, "xvfb", { from: 300, span: 300 });
 
   const agent = await agentSide(display, backend);
   const chromium = await chromiumSide(display);

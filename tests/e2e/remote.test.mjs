@@ -6,13 +6,13 @@
 // a card arriving meanwhile maps it until answered, and "Finalizar sesión" maps it again.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Cdp, getJson } from "./cdp.mjs";
-import { freePort, waitLine } from "./children.mjs";
+import { Children, sleep, until, waitLine } from "./children.mjs";
+import { screenshot as shot, startAgent, startXvfb, windowPage } from "./desktop.mjs";
 
 const appDir = process.env.APP_DIR;
 const version = process.env.AGENT_VERSION;
@@ -24,27 +24,8 @@ fs.mkdirSync(artefacts, { recursive: true });
 
 const EMAIL = "operaria@example.com";
 const PASSWORD = "clave-remota";
-const children = [];
+const children = new Children(artefacts);
 let home, work, backend, cdp, display, machine, browser, consolePage;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function start(cmd, args, env, name) {
-  const log = fs.openSync(path.join(artefacts, name + ".log"), "w");
-  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", log] });
-  children.push(child);
-  return child;
-}
-
-async function until(fn, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
-  }
-}
 
 /// The main window's map state as the X server reports it ("IsViewable", "IsUnMapped").
 function mapState() {
@@ -52,18 +33,7 @@ function mapState() {
   return out.match(/Map State:\s*(\S+)/)[1];
 }
 
-/// The page's picture (not of a hidden window: it draws no frame to capture) and the screen's.
-async function screenshot(name, { page = true } = {}) {
-  if (page) {
-    const { data } = await cdp.send("Page.captureScreenshot", { format: "png" });
-    fs.writeFileSync(path.join(artefacts, `${name}.png`), Buffer.from(data, "base64"));
-  }
-  try {
-    execFileSync("import", ["-display", display, "-window", "root", path.join(artefacts, `${name}-screen.png`)], { timeout: 20000 });
-  } catch (e) {
-    /* the page's own picture is the one that matters */
-  }
-}
+const screenshot = (name, options) => shot(cdp, display, artefacts, name, options);
 
 const openCard = (tool) =>
   cdp.until(
@@ -84,45 +54,14 @@ before(async () => {
   fs.mkdirSync(work);
   fs.writeFileSync(path.join(work, "informe-ñ.txt"), "hola");
 
-  const server = start(path.join(appDir, "radaduv-devserver"),
+  const server = children.start(path.join(appDir, "radaduv-devserver"),
     ["--host", "127.0.0.1", "--port", "0", "--db", ":memory:", "--user", `${EMAIL}:${PASSWORD}`, "--ping-interval", "2"],
     process.env, "remote-devserver");
   [, backend] = await waitLine(server, /listening on (http:\/\/\S+)/, "backend address");
 
-  for (let n = 90 + Math.floor(Math.random() * 400); ; n++) {
-    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    display = `:${n}`;
-    break;
-  }
-  const xvfb = start("Xvfb", [display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], process.env, "remote-xvfb");
-  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`); i++) await sleep(100);
-  assert.equal(xvfb.exitCode, null, "Xvfb did not start");
-
-  const devtools = await freePort();
-  const agent = start(path.join(appDir, "radaduv"), [], {
-    ...process.env,
-    DISPLAY: display,
-    HOME: home,
-    LOCALAPPDATA: path.join(home, "local"),
-    ProgramData: path.join(home, "programdata"),
-    XDG_RUNTIME_DIR: home,
-    RADADUV_BACKEND: backend,
-    QT_QPA_PLATFORM: "xcb",
-    QTWEBENGINE_DISABLE_SANDBOX: "1",
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: "--disable-background-networking",
-  }, "remote-radaduv");
-  agent.stdout.resume();
-  const target = await until(async () => {
-    assert.equal(agent.exitCode, null, "radaduv ended early");
-    try {
-      const r = await getJson(`http://127.0.0.1:${devtools}/json/list`);
-      return Array.isArray(r.body) && r.body.find((t) => t.type === "page" && /index\.html/.test(t.url));
-    } catch (e) {
-      return null;
-    }
-  }, "the window's page on the DevTools port", 60000);
-  cdp = await Cdp.connect(target.webSocketDebuggerUrl);
+  display = await startXvfb(children, "remote-xvfb");
+  const { agent, devtools } = await startAgent(children, { appDir, display, home, backend, name: "remote-radaduv" });
+  cdp = await windowPage(agent, devtools);
 
   await cdp.until(`!document.getElementById('login').hidden`, "the sign-in form");
   await cdp.eval(`document.getElementById('login-email').value = ${JSON.stringify(EMAIL)};
@@ -165,9 +104,7 @@ const consoleShot = (name) => consolePage.screenshot({ path: path.join(artefacts
 after(async () => {
   cdp?.close();
   await browser?.close();
-  for (const c of children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
-  await sleep(300);
-  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
+  await children.stopAll();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 

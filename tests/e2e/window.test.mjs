@@ -3,12 +3,12 @@
 // one rejected, stopping a turn, history and resume, and quitting.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Cdp, getJson } from "./cdp.mjs";
-import { freePort, waitLine } from "./children.mjs";
+import { getJson } from "./cdp.mjs";
+import { Children, sleep, waitLine } from "./children.mjs";
+import { screenshot as shot, startAgent, startXvfb, windowPage } from "./desktop.mjs";
 
 const appDir = process.env.APP_DIR;
 if (!appDir) throw new Error("APP_DIR must be set");
@@ -19,19 +19,8 @@ fs.mkdirSync(artefacts, { recursive: true });
 const EMAIL = "ñandú@example.com";
 const PASSWORD = "clave-de-prueba";
 
-const children = [];
+const children = new Children(artefacts);
 let home, backend, cdp, agent, agentExit, display, devtoolsList;
-
-
-function start(cmd, args, env, name) {
-  const log = fs.openSync(path.join(artefacts, name + ".log"), "w");
-  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", log] });
-  children.push(child);
-  return child;
-}
-
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function control(what) {
   const r = await getJson(`${backend}/control/${what}`);
@@ -43,78 +32,31 @@ before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), "radaduv-e2e-"));
 
   // The reference backend with one account and its test controls.
-  const server = start(path.join(appDir, "radaduv-devserver"),
+  const server = children.start(path.join(appDir, "radaduv-devserver"),
     ["--host", "127.0.0.1", "--port", "0", "--db", ":memory:", "--user", `${EMAIL}:${PASSWORD}`, "--control"],
     process.env, "devserver");
   const [, url] = await waitLine(server, /listening on (http:\/\/\S+)/, "backend address");
   backend = url;
 
   // A private X display.
-  for (let n = 90 + Math.floor(Math.random() * 400); ; n++) {
-    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    display = `:${n}`;
-    break;
-  }
-  const xvfb = start("Xvfb", [display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], process.env, "xvfb");
-  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`); i++) await sleep(100);
-  assert.equal(xvfb.exitCode, null, "Xvfb did not start");
-
-  const devtools = await freePort();
-  devtoolsList = `http://127.0.0.1:${devtools}/json/list`;
-  const env = {
-    ...process.env,
-    DISPLAY: display,
-    HOME: home,
-    LOCALAPPDATA: path.join(home, "local"),
-    ProgramData: path.join(home, "programdata"),
-    XDG_RUNTIME_DIR: home,
-    RADADUV_BACKEND: backend,
-    QT_QPA_PLATFORM: "xcb",
-    QTWEBENGINE_DISABLE_SANDBOX: "1",
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: "--disable-background-networking",
-  };
-  agent = start(path.join(appDir, "radaduv"), [], env, "radaduv");
+  display = await startXvfb(children, "xvfb");
+  let devtools;
+  ({ agent, devtools } = await startAgent(children, { appDir, display, home, backend }));
   agentExit = new Promise((resolve) => agent.on("exit", (code, signal) => resolve({ code, signal })));
-  agent.stdout.resume();
+  devtoolsList = `http://127.0.0.1:${devtools}/json/list`;
 
   // The page's DevTools target.
-  let target;
-  const end = Date.now() + 60000;
-  while (!target) {
-    assert.equal(agent.exitCode, null, "radaduv ended early");
-    try {
-      const r = await getJson(`http://127.0.0.1:${devtools}/json/list`);
-      if (Array.isArray(r.body)) target = r.body.find((t) => t.type === "page" && /index\.html/.test(t.url));
-    } catch (e) {
-      /* not up yet */
-    }
-    if (!target) {
-      if (Date.now() > end) throw new Error("the window's page never appeared on the DevTools port");
-      await sleep(300);
-    }
-  }
-  cdp = await Cdp.connect(target.webSocketDebuggerUrl);
+  cdp = await windowPage(agent, devtools);
 });
 
 after(async () => {
   cdp?.close();
-  for (const c of children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
-  await sleep(300);
-  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
+  await children.stopAll();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-async function screenshot(name) {
-  const { data } = await cdp.send("Page.captureScreenshot", { format: "png" });
-  fs.writeFileSync(path.join(artefacts, `${name}.png`), Buffer.from(data, "base64"));
-  // The whole X screen too: the window as a user sees it.
-  try {
-    execFileSync("import", ["-display", display, "-window", "root", path.join(artefacts, `${name}-screen.png`)], { timeout: 20000 });
-  } catch (e) {
-    /* the page's own picture is the artefact that matters */
-  }
-}
+// The page's picture and the whole X screen: the window as a user sees it.
+const screenshot = (name) => shot(cdp, display, artefacts, name);
 
 const bubbles = (role) =>
   `[...document.querySelectorAll('.bubble.${role}')].map(b => b.querySelector('.md, .text').textContent.trim())`;
