@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything, builds, and runs every test: the full build (unit, integration and
-# end-to-end tests), then the unit tests again under AddressSanitizer and UBSan, then every
-# fuzz target for a fixed number of runs.
+# end-to-end tests), then the unit and integration tests again under AddressSanitizer and
+# UBSan, then every fuzz target for a fixed number of runs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -18,13 +18,13 @@ set +e
 full=$?
 set -e
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON \
   -DTAVRO_WITH_GUI=OFF -DTAVRO_BUILD_BENCH=OFF
 set +e
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
-  ctest --output-on-failure --timeout 600 -j2 -L unit -LE syntax)
+  ctest --output-on-failure --timeout 600 -j2 -L "unit|integration" -LE syntax)
 asan=$?
 set -e
 
@@ -39,5 +39,5 @@ CC=clang CXX=clang++ CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 cmake -S "$root" 
 fuzz=$?
 set -e
 
-echo "== summary: full suite exit $full, sanitizer unit suite exit $asan, fuzz targets exit $fuzz, $(( $(date +%s) - start )) s"
+echo "== summary: full suite exit $full, sanitizer suite exit $asan, fuzz targets exit $fuzz, $(( $(date +%s) - start )) s"
 [ $full -eq 0 ] && [ $asan -eq 0 ] && [ $fuzz -eq 0 ]
