@@ -27,3 +27,20 @@ function(tavro_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS unit)
 endfunction()
+
+# tavro_node_test(NAME SCRIPT file LABELS labels... TIMEOUT s ENV vars... [SERIAL]): a script
+# run with `node --test`, registered with CTest; without node it is left out with a warning.
+function(tavro_node_test name)
+  cmake_parse_arguments(T "SERIAL" "SCRIPT;TIMEOUT" "LABELS;ENV" ${ARGN})
+  find_program(NODE_PROGRAM node)
+  if(NOT NODE_PROGRAM)
+    message(WARNING "node not found: ${name} is not registered")
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${NODE_PROGRAM} --test ${T_SCRIPT})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                                          ENVIRONMENT "${T_ENV}")
+  if(T_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()

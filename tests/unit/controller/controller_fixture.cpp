@@ -123,13 +123,13 @@ std::string ControllerTest::fresh_token() {
   return client.agent_login(kEmail, kPassword)["access_token"].get<std::string>();
 }
 
-web_app::Api& ControllerTest::start_signed_in(bool auto_mode) {
+web_app::Api& ControllerTest::start_signed_in(bool auto_mode, web_app::ApiDeps extra) {
   Identity id;
   id.machine_id = kMachine;
   id.jwt_token = fresh_token();
   id.user_email = kEmail;
   id.auto_mode = auto_mode;
-  web_app::Api& a = start(id);
+  web_app::Api& a = start(id, std::move(extra));
   Json greeting = window.next("bubble");
   EXPECT_EQ(greeting["text"], std::string("Hola ") + kEmail + ". Soy tu asistente. ¿Que necesitas?");
   return a;

@@ -54,7 +54,7 @@ class ControllerTest : public ::testing::Test {
   /// The controller with `identity` as the stored record, attached and started.
   web_app::Api& start(Identity identity, web_app::ApiDeps extra = {});
   /// Started with a token that the backend accepts, up to the greeting.
-  web_app::Api& start_signed_in(bool auto_mode = false);
+  web_app::Api& start_signed_in(bool auto_mode = false, web_app::ApiDeps extra = {});
   std::string fresh_token();
 
   /// Scripts the next turn, sends `text` and returns at once.

@@ -42,13 +42,9 @@ TEST_F(ControllerTest, RemoteConfirmationsAreNumberedAndAnsweredByTheirOwnId) {
 
 TEST_F(ControllerTest, ConnectionApprovalWaitsEightySecondsOnTheClock) {
   base::ManualClock clock;
-  Identity id;
-  id.machine_id = kMachine;
-  id.jwt_token = fresh_token();
   web_app::ApiDeps deps;
   deps.clock = &clock;
-  web_app::Api& a = start(id, deps);
-  window.next("bubble");
+  web_app::Api& a = start_signed_in(false, deps);
 
   auto answered = std::async(std::launch::async, [&] { return a.approval_request("Luis", "s1"); });
   EXPECT_EQ(window.next("confirm").dump(),
@@ -107,13 +103,9 @@ TEST_F(ControllerTest, RemoteSessionHidesAndShowsTheWindowAndSwitchesTheTray) {
 // connection request is open the window is shown, and hidden again once the last one goes.
 TEST_F(ControllerTest, RemoteCardsShowTheHiddenWindowUntilAnswered) {
   base::ManualClock clock;
-  Identity id;
-  id.machine_id = kMachine;
-  id.jwt_token = fresh_token();
   web_app::ApiDeps deps;
   deps.clock = &clock;
-  web_app::Api& a = start(id, deps);
-  window.next("bubble");
+  web_app::Api& a = start_signed_in(false, deps);
   auto ops_since = [&, seen = size_t{0}]() mutable {
     auto all = window.ops();
     std::vector<std::string> fresh(all.begin() + static_cast<long>(seen), all.end());
