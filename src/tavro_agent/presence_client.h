@@ -41,7 +41,8 @@ using PresenceSession = std::function<void(bool active)>;
 using PresenceApproval =
     std::function<bool(const std::string& operator_name, const std::string& session_id)>;
 
-/// What the channel is built from besides the Part's arguments; each has a production default.
+/// What the channel is built from besides its constructor's arguments; each has a production
+/// default.
 struct PresenceDeps {
   tools::Registry* registry = nullptr;  ///< null: the process's registry
   base::WorkerPool* pool = nullptr;     ///< null: the shared pool of the tool runners

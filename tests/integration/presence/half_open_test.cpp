@@ -1,9 +1,7 @@
 // A connection that goes quiet without closing, as a dropped NAT mapping or a hung peer leaves
 // it: a proxy between the channel and the real backend stops forwarding, the sockets stay
 // open, and the channel must notice by the silence alone and reconnect.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "fixture.h"
 #include "presence_fixture.h"
+#include "support/loopback.h"
 #include "tavro_agent/base/clock.h"
 
 namespace tavro_agent::testing {
@@ -25,13 +24,7 @@ using namespace std::chrono_literals;
 class Proxy {
  public:
   explicit Proxy(uint16_t target_port) : target_(target_port) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~Proxy() {
@@ -52,22 +45,13 @@ class Proxy {
   bool latest_answered() const { return answered_ == connections_; }
 
  private:
-  static sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
   void accept_loop() {
     while (!stopping_) {
       int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = loopback(target_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      int server = connect_loopback(target_);
+      if (server < 0) {
         ::close(client);
-        ::close(server);
         continue;
       }
       const int n = ++connections_;

@@ -1,12 +1,8 @@
 // The presence channel against the real backend program, killed and restarted again and
 // again at random points: whatever was in flight may be lost, but every command sent after a
 // restart is answered exactly once, the back-off follows its rule, and nothing leaks.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +11,7 @@
 
 #include "presence_fixture.h"
 #include "support/child_program.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "tavro_agent/api_client.h"
 #include "tavro_agent/base/clock.h"
@@ -80,18 +77,6 @@ class Backend {
   std::unique_ptr<ChildProgram> program_;
 };
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 base::Json call(const std::string& id, const std::string& tool, base::Json args,
                 bool confirm = false) {
   return {{"type", "tool_call"},
@@ -103,7 +88,7 @@ base::Json call(const std::string& id, const std::string& tool, base::Json args,
 
 TEST(PresenceRestarts, EveryLaterCommandIsAnsweredOnceAcrossTwentyKills) {
   TempDir dir;
-  Backend backend(dir.path() / "backend.db", free_port());
+  Backend backend(dir.path() / "backend.db", free_loopback_port());
   backend.start();
   BackendClient client(backend.url());
   client.agent_login("ana@example.com", "secreto-1");

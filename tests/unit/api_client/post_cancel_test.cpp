@@ -2,14 +2,12 @@
 // answer: the post's token abandons it at once.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "support/loopback.h"
 #include "tavro_agent/api_client.h"
 #include "tavro_agent/net/http.h"
 
@@ -18,19 +16,8 @@ namespace {
 
 // A listener that takes connections into its backlog and never answers.
 struct SilentListener {
-  int fd = -1;
-  int port = 0;
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
+  uint16_t port = 0;
+  int fd = testing::listen_loopback(port, 8);
   ~SilentListener() { ::close(fd); }
 };
 

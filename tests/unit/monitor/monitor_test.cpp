@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "tavro_agent/base/logging.h"
 #include "tavro_agent/base/platform_flags.h"
@@ -29,15 +28,7 @@ using platform::FakeSystemMetrics;
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::listen_loopback(port_, 8);
     thread_ = std::thread([this] { serve(); });
   }
   ~Listener() {
@@ -233,15 +224,7 @@ TEST(MetricsReporter, FailedPostIsLoggedUnderMonitor) {
   testing::TempDir t;
   base::init_logging(t / "agent.log");
   // A port nobody listens on: the connection is refused at once.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  ::close(s);
+  const int port = testing::free_loopback_port();
   MetricsReporter("http://127.0.0.1:" + std::to_string(port), "secret-token", "m").post_once();
   base::logger("monitor")->flush();
   std::ifstream in(t / "agent.log");
