@@ -90,10 +90,34 @@ class DevServer {
   void fail_next(const std::string& method, const std::string& path, int status, Json body,
                  int count = 1);
 
-  /// Bytes that GET /v1/agents/transfer/{token} serves (an operator's file for the machine).
+  // ---- file transfers: random tokens, bound to one machine and one direction, single use ----
+
+  /// Offers `bytes` to `machine_id`: one GET /v1/agents/transfer/{token} by that machine
+  /// serves them. Returns the token.
+  std::string offer_transfer(const std::string& machine_id, std::string bytes);
+  /// A token for one upload by `machine_id` (POST /v1/agents/transfer/{token}).
+  std::string expect_upload(const std::string& machine_id);
+  /// Bytes served under a token of the caller's choosing (older tests; to be folded into
+  /// offer_transfer).
   void put_transfer(const std::string& token, std::string bytes);
-  /// The file part of the last multipart upload to /v1/agents/transfer/{token}.
+  /// The file part that the upload under `token` delivered, once it came.
   std::optional<std::string> uploaded(const std::string& token) const;
+
+  // ---- the machines' screen streams (/v1/agents/stream) ----------------------------------
+
+  /// Per machine: {"connected": bool, "frames": n, "last_frame_size": bytes, "messages":
+  /// [every text message, parsed, in arrival order], "closed_code": the last close code or
+  /// null}. An unknown machine gives connected false and zeros.
+  Json stream_state(const std::string& machine_id) const;
+  /// The last JPEG frame received from the machine.
+  std::optional<std::string> last_frame(const std::string& machine_id) const;
+  /// Waits until the machine's stream has delivered at least `frames` frames and
+  /// `messages` text messages (counted since the server started), or `limit` passed; true
+  /// when both were reached.
+  bool wait_stream(const std::string& machine_id, int64_t frames, int64_t messages,
+                   std::chrono::milliseconds limit) const;
+  /// Closes the machine's stream socket; false when none was connected.
+  bool drop_stream(const std::string& machine_id);
 
   struct Impl;
 
