@@ -45,6 +45,9 @@ class InputDevice {
   virtual ~InputDevice() = default;
   /// The primary monitor's size in the coordinates that move() takes (logical pixels).
   virtual Size screen_size() = 0;
+  /// The primary monitor's top-left corner in those coordinates: not the origin where the
+  /// system lets the primary sit elsewhere (X11), which moves the corners of the abort.
+  virtual Point primary_origin() { return {}; }
   virtual Point pointer() = 0;
   /// Moves the pointer to a point of the virtual desktop.
   virtual void move(Point to) = 0;

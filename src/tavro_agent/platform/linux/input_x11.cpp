@@ -1,0 +1,182 @@
+// Input on X11: XTest for the pointer, buttons, wheel and keys; libxdo for text and for keys
+// the keyboard layout lacks (it maps the keysym onto a spare keycode for the moment).
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+extern "C" {
+#include <xdo.h>
+}
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "tavro_agent/platform/linux/x11_connection.h"
+#include "tavro_agent/platform/native_desktop.h"
+
+namespace tavro_agent::platform {
+namespace {
+
+// Keysyms of characters: Latin-1 as themselves, the rest of Unicode offset by 0x01000000.
+KeySym keysym_of(const Key& key) {
+  if (key.x11_keysym) return key.x11_keysym;
+  if (key.character < 0x100) return key.character;
+  return 0x01000000 | key.character;
+}
+
+constexpr useconds_t kRemapDelay = 12000;
+
+unsigned x_button(MouseButton b) {
+  switch (b) {
+    case MouseButton::left: return 1;
+    case MouseButton::middle: return 2;
+    case MouseButton::right: return 3;
+  }
+  return 1;
+}
+
+class X11Input : public InputDevice {
+ public:
+  X11Input() { connect(); }
+  ~X11Input() override { drop_xdo(); }
+
+  Size screen_size() override {
+    Rect r = primary();
+    return {r.width, r.height};
+  }
+  Point primary_origin() override {
+    Rect r = primary();
+    return {r.left, r.top};
+  }
+
+  Point pointer() override {
+    ensure();
+    Window root_ret = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    conn_->clear_error();
+    Bool same = XQueryPointer(conn_->display(), conn_->root(), &root_ret, &child, &rx, &ry, &wx,
+                              &wy, &mask);
+    check(false);
+    if (!same) throw InputError("el puntero esta en otra pantalla X");
+    return {rx, ry};
+  }
+
+  void move(Point to) override {
+    ensure();
+    conn_->clear_error();
+    XTestFakeMotionEvent(conn_->display(), DefaultScreen(conn_->display()), to.x, to.y,
+                         CurrentTime);
+    check(true);
+  }
+
+  void button(MouseButton b, bool down) override {
+    ensure();
+    conn_->clear_error();
+    XTestFakeButtonEvent(conn_->display(), x_button(b), down ? True : False, CurrentTime);
+    check(true);
+  }
+
+  void wheel(int steps) override {
+    ensure();
+    conn_->clear_error();
+    unsigned b = steps > 0 ? 4 : 5;
+    for (int i = 0; i < std::abs(steps); ++i) {
+      XTestFakeButtonEvent(conn_->display(), b, True, CurrentTime);
+      XTestFakeButtonEvent(conn_->display(), b, False, CurrentTime);
+    }
+    check(true);
+  }
+
+  void key(const Key& key, bool down) override {
+    ensure();
+    Display* dpy = conn_->display();
+    KeySym sym = keysym_of(key);
+    conn_->clear_error();
+    KeyCode code = XKeysymToKeycode(dpy, sym);
+    // A character key whose keysym is not the key's plain level (it needs Shift or AltGr,
+    // or the layout lacks it) goes through xdo, which adds the modifiers or remaps a keycode.
+    bool plain = code != 0 && (!key.character || XkbKeycodeToKeysym(dpy, code, 0, 0) == sym);
+    if (plain) {
+      XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
+      check(true);
+      return;
+    }
+    const char* name = XKeysymToString(sym);
+    if (!name) throw InputError("tecla desconocida: " + std::string(key.name));
+    // The delay keeps a remapped keycode in place until the client has looked it up.
+    int rc = down ? xdo_send_keysequence_window_down(xdo_, CURRENTWINDOW, name, kRemapDelay)
+                  : xdo_send_keysequence_window_up(xdo_, CURRENTWINDOW, name, kRemapDelay);
+    check(true);
+    if (rc != XDO_SUCCESS) {
+      throw InputError("no se pudo pulsar la tecla " + std::string(key.name));
+    }
+  }
+
+  void type_text(std::string_view text, double interval) override {
+    ensure();
+    if (text.empty()) return;
+    std::string z(text);
+    // xdo waits half the delay between press and release, so a zero still gives the client a
+    // moment to take a remapped keycode before it is mapped back.
+    double seconds = std::isfinite(interval) && interval > 0 ? interval : 0.008;
+    useconds_t delay = static_cast<useconds_t>(std::min(seconds, 5.0) * 1e6);
+    conn_->clear_error();
+    int rc = xdo_enter_text_window(xdo_, CURRENTWINDOW, z.c_str(), delay);
+    check(true);
+    if (rc != XDO_SUCCESS) throw InputError("no se pudo escribir el texto");
+  }
+
+ private:
+  void connect() {
+    drop_xdo();
+    conn_.reset();
+    try {
+      conn_ = std::make_unique<x11::Connection>();
+    } catch (const std::runtime_error& e) {
+      throw InputError(e.what());
+    }
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(conn_->display(), &ev, &err, &major, &minor)) {
+      conn_.reset();
+      throw InputError("el servidor X no tiene la extension XTEST: no se puede simular entrada");
+    }
+    xdo_ = xdo_new_with_opened_display(conn_->display(), nullptr, 0);
+    if (!xdo_) {
+      conn_.reset();
+      throw InputError("no se pudo preparar libxdo");
+    }
+  }
+
+  void drop_xdo() {
+    if (xdo_) xdo_free(xdo_);
+    xdo_ = nullptr;
+  }
+
+  void ensure() {
+    if (!conn_ || conn_->lost()) connect();
+  }
+
+  void check(bool sync) {
+    std::string failure = conn_->failure(sync);
+    if (!failure.empty()) throw InputError("entrada simulada: " + failure);
+  }
+
+  Rect primary() {
+    ensure();
+    conn_->clear_error();
+    std::vector<Rect> list = x11::monitors(conn_->display());
+    check(false);
+    return list.front();
+  }
+
+  std::unique_ptr<x11::Connection> conn_;
+  xdo_t* xdo_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<InputDevice> open_native_input_device() { return std::make_unique<X11Input>(); }
+
+}  // namespace tavro_agent::platform

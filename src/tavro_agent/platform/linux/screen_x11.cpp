@@ -1,0 +1,185 @@
+// Screen capture on X11: monitors from RandR 1.5, grabs of the root window through MIT-SHM
+// (XShmGetImage into a segment kept between grabs of the same size), or XGetImage where the
+// server has no shared memory for us (a remote display, the extension switched off).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "tavro_agent/platform/linux/x11_connection.h"
+#include "tavro_agent/platform/native_desktop.h"
+
+namespace tavro_agent::platform {
+namespace {
+
+// Copies an XImage into `into` as bgrx: whole rows for the usual 32-bit little-endian layout,
+// pixel by pixel through the visual's masks otherwise.
+void copy_image(XImage* img, Image& into) {
+  into.reset(img->width, img->height, PixelFormat::bgrx);
+  const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst &&
+                      img->red_mask == 0xFF0000 && img->green_mask == 0xFF00 &&
+                      img->blue_mask == 0xFF;
+  for (int y = 0; y < img->height; ++y) {
+    uint8_t* d = into.data.data() + into.stride * static_cast<size_t>(y);
+    if (direct) {
+      std::memcpy(d, img->data + static_cast<size_t>(img->bytes_per_line) * y, into.stride);
+      continue;
+    }
+    auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
+      if (mask == 0) return 0;
+      int shift = 0;
+      while (!(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+      }
+      unsigned long v = (pixel >> shift) & mask;
+      return static_cast<uint8_t>(v * 255 / mask);
+    };
+    for (int x = 0; x < img->width; ++x, d += 4) {
+      unsigned long p = XGetPixel(img, x, y);
+      d[0] = channel(p, img->blue_mask);
+      d[1] = channel(p, img->green_mask);
+      d[2] = channel(p, img->red_mask);
+      d[3] = 0;
+    }
+  }
+}
+
+class X11Screen : public Screen {
+ public:
+  X11Screen() { connect(); }
+  ~X11Screen() override { drop_shm(); }
+
+  std::vector<Rect> monitors() override {
+    ensure();
+    conn_->clear_error();
+    std::vector<Rect> list = x11::monitors(conn_->display());
+    fail_if(conn_->failure(false));
+    return list;
+  }
+
+  void grab(const Rect& area, Image& into) override {
+    ensure();
+    Display* dpy = conn_->display();
+    int s = DefaultScreen(dpy);
+    int sw = DisplayWidth(dpy, s), sh = DisplayHeight(dpy, s);
+    if (area.width <= 0 || area.height <= 0 || area.left < 0 || area.top < 0 ||
+        area.left + area.width > sw || area.top + area.height > sh) {
+      throw ScreenError("zona de captura fuera de la pantalla (" + std::to_string(area.left) +
+                        "," + std::to_string(area.top) + " " + std::to_string(area.width) + "x" +
+                        std::to_string(area.height) + ")");
+    }
+    conn_->clear_error();
+    if (shm_usable_ && shm_grab(area, into)) return;
+    XImage* img = XGetImage(dpy, conn_->root(), area.left, area.top,
+                            static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
+                            AllPlanes, ZPixmap);
+    std::string failure = conn_->failure(false);
+    if (!img) fail_if(failure.empty() ? "no se pudo leer la pantalla" : failure);
+    auto destroy = [](XImage* i) { XDestroyImage(i); };
+    std::unique_ptr<XImage, decltype(destroy)> owned(img, destroy);
+    fail_if(failure);
+    copy_image(img, into);
+  }
+
+ private:
+  void connect() {
+    drop_shm();
+    conn_.reset();
+    try {
+      conn_ = std::make_unique<x11::Connection>();
+    } catch (const std::runtime_error& e) {
+      throw ScreenError(e.what());
+    }
+    shm_usable_ = XShmQueryExtension(conn_->display());
+  }
+
+  void ensure() {
+    if (!conn_ || conn_->lost()) connect();
+  }
+
+  void fail_if(const std::string& failure) {
+    if (failure.empty()) return;
+    if (conn_ && conn_->lost()) {
+      // The server is gone: nothing to detach on its side.
+      shm_detach_on_drop_ = false;
+    }
+    throw ScreenError("captura de pantalla: " + failure);
+  }
+
+  // True when the grab went through shared memory; false (and shared memory off for this
+  // connection) when the server refused to attach the segment.
+  bool shm_grab(const Rect& area, Image& into) {
+    Display* dpy = conn_->display();
+    if (!shm_image_ || shm_image_->width != area.width || shm_image_->height != area.height) {
+      drop_shm();
+      int s = DefaultScreen(dpy);
+      shm_image_ = XShmCreateImage(dpy, DefaultVisual(dpy, s), DefaultDepth(dpy, s), ZPixmap,
+                                   nullptr, &shm_, area.width, area.height);
+      if (!shm_image_) return shm_off();
+      shm_.shmid = shmget(IPC_PRIVATE,
+                          static_cast<size_t>(shm_image_->bytes_per_line) * shm_image_->height,
+                          IPC_CREAT | 0600);
+      if (shm_.shmid < 0) return shm_off();
+      shm_.shmaddr = shm_image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+      if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+        shm_.shmaddr = shm_image_->data = nullptr;
+        return shm_off();
+      }
+      shm_.readOnly = False;
+      bool attached = XShmAttach(dpy, &shm_);
+      std::string failure = conn_->failure(true);
+      // Marked for removal now: the segment goes once both sides have detached.
+      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      if (conn_->lost()) fail_if(failure);
+      if (!attached || !failure.empty()) return shm_off();
+      shm_detach_on_drop_ = true;
+    }
+    bool ok = XShmGetImage(dpy, conn_->root(), shm_image_, area.left, area.top, AllPlanes);
+    std::string failure = conn_->failure(false);
+    if (!ok && failure.empty()) failure = "no se pudo leer la pantalla";
+    fail_if(failure);
+    copy_image(shm_image_, into);
+    return true;
+  }
+
+  bool shm_off() {
+    drop_shm();
+    shm_usable_ = false;
+    conn_->clear_error();
+    return false;
+  }
+
+  void drop_shm() {
+    if (shm_detach_on_drop_ && conn_ && !conn_->lost()) {
+      XShmDetach(conn_->display(), &shm_);
+      XSync(conn_->display(), False);
+    }
+    shm_detach_on_drop_ = false;
+    if (shm_.shmaddr) shmdt(shm_.shmaddr);
+    if (shm_image_) {
+      shm_image_->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(shm_image_);
+    }
+    shm_image_ = nullptr;
+    shm_ = XShmSegmentInfo{};
+    shm_.shmid = -1;
+  }
+
+  std::unique_ptr<x11::Connection> conn_;
+  bool shm_usable_ = false;
+  XImage* shm_image_ = nullptr;
+  XShmSegmentInfo shm_{0, -1, nullptr, False};
+  bool shm_detach_on_drop_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Screen> open_native_screen() { return std::make_unique<X11Screen>(); }
+
+}  // namespace tavro_agent::platform
