@@ -1,0 +1,233 @@
+// The X11 screen and input units on a private Xvfb, checked through the X probe's own view.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/xvfb.h"
+#include "tavro_agent/platform/input.h"
+#include "tavro_agent/platform/screen.h"
+
+// Last: Xlib's macros (None, Bool) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace tavro_agent::platform {
+namespace {
+
+using testing::LineChild;
+using testing::Xvfb;
+using namespace std::chrono_literals;
+
+struct Monitor {
+  const char* name;
+  Rect area;
+  bool primary;
+  bool takes_output;  // gets the server's one output, which removes its automatic monitor
+};
+
+// Defines RandR 1.5 monitors in this order.
+void define_monitors(const std::vector<Monitor>& monitors) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  Window root = DefaultRootWindow(dpy);
+  XRRScreenResources* res = XRRGetScreenResources(dpy, root);
+  ASSERT_NE(res, nullptr);
+  ASSERT_GE(res->noutput, 1);
+  for (const auto& m : monitors) {
+    XRRMonitorInfo* info = XRRAllocateMonitor(dpy, m.takes_output ? 1 : 0);
+    info->name = XInternAtom(dpy, m.name, False);
+    info->primary = m.primary;
+    info->automatic = False;
+    info->x = m.area.left;
+    info->y = m.area.top;
+    info->width = m.area.width;
+    info->height = m.area.height;
+    info->mwidth = m.area.width / 4;
+    info->mheight = m.area.height / 4;
+    if (m.takes_output) info->outputs[0] = res->outputs[0];
+    XRRSetMonitor(dpy, root, info);
+    XRRFreeMonitors(info);
+  }
+  XRRFreeScreenResources(res);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+// The server lists its primary first itself (the ordering of the unit is checked on other
+// lists by the unit tests); here the primary is defined second, and is or is not at the origin.
+TEST(X11Screen, MonitorsComePrimaryFirstAndTheInputSharesThePrimary) {
+  struct Case {
+    const char* what;
+    std::vector<Monitor> monitors;
+    std::vector<Rect> expected;
+  };
+  const Rect left{0, 0, 1920, 1080}, right{1920, 0, 1280, 1024};
+  const Case cases[] = {
+      {"primary defined second, not at the origin",
+       {{"LEFT", left, false, true}, {"RIGHT", right, true, false}},
+       {right, left}},
+      {"primary defined second, at the origin",
+       {{"RIGHT", right, false, true}, {"LEFT", left, true, false}},
+       {left, right}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Xvfb x("3200x1080x24");
+    define_monitors(c.monitors);
+    auto screen = open_screen();
+    EXPECT_EQ(screen->monitors(), c.expected);
+    // The input facility's screen is the same primary: its size and its corner.
+    auto input = open_input_device();
+    EXPECT_EQ(input->screen_size(), (Size{c.expected[0].width, c.expected[0].height}));
+    EXPECT_EQ(input->primary_origin(), (Point{c.expected[0].left, c.expected[0].top}));
+    // The corner abort watches that monitor's corners.
+    base::ManualClock clock(true);
+    InputActions act(*input, clock);
+    act.move_to({c.expected[0].left, c.expected[0].top});
+    EXPECT_THROW(act.scroll(1), InputError);
+    act.release({5, 5}, MouseButton::left);
+    act.scroll(1);
+  }
+}
+
+uint32_t rgb_at(const Image& img, int x, int y) {
+  const uint8_t* p = img.data.data() + img.stride * y + 4 * x;
+  return p[2] << 16 | p[1] << 8 | p[0];
+}
+
+// Grabs through shared memory, and through XGetImage on a server without MIT-SHM.
+TEST(X11Screen, GrabShowsTheProbesColoursInPlace) {
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    Xvfb x("1920x1080x24", shm ? std::vector<std::string>{}
+                               : std::vector<std::string>{"-extension", "MIT-SHM"});
+    LineChild probe(X_PROBE, {});
+    ASSERT_TRUE(probe.until("ready"));
+    auto screen = open_screen();
+    Image img;
+    screen->grab(screen->monitors().front(), img);
+    ASSERT_EQ(img.width, 1920);
+    ASSERT_EQ(img.height, 1080);
+    EXPECT_EQ(img.format, PixelFormat::bgrx);
+    EXPECT_EQ(rgb_at(img, 0, 0), 0xFF0000u);
+    EXPECT_EQ(rgb_at(img, 1919, 0), 0x00FF00u);
+    EXPECT_EQ(rgb_at(img, 0, 1079), 0x0000FFu);
+    EXPECT_EQ(rgb_at(img, 1919, 1079), 0xFFFF00u);
+    // An area across the middle, grabbed twice into the same buffer and at another size.
+    for (int round = 0; round < 2; ++round) {
+      screen->grab({950, 530, 20, 20}, img);
+      ASSERT_EQ(img.width, 20);
+      EXPECT_EQ(rgb_at(img, 9, 9), 0xFF0000u);    // (959, 539)
+      EXPECT_EQ(rgb_at(img, 10, 9), 0x00FF00u);   // (960, 539)
+      EXPECT_EQ(rgb_at(img, 9, 10), 0x0000FFu);   // (959, 540)
+      EXPECT_EQ(rgb_at(img, 10, 10), 0xFFFF00u);  // (960, 540)
+      screen->grab({0, 0, 64, 32}, img);
+      EXPECT_EQ(img.width, 64);
+    }
+    EXPECT_THROW(screen->grab({1900, 0, 40, 10}, img), ScreenError);
+    EXPECT_THROW(screen->grab({0, 0, 0, 10}, img), ScreenError);
+  }
+}
+
+TEST(X11Input, PointerAndButtonsLandWhereTheProbeSeesThem) {
+  Xvfb x;
+  LineChild probe(X_PROBE, {});
+  ASSERT_TRUE(probe.until("ready"));
+  auto dev = open_input_device();
+  base::ManualClock clock(true);
+  InputActions act(*dev, clock);
+  struct Case {
+    Point at;
+    MouseButton button;
+    const char* number;
+  };
+  for (const Case& c : {Case{{123, 456}, MouseButton::left, "1"},
+                        Case{{1919, 1}, MouseButton::right, "3"},
+                        Case{{960, 540}, MouseButton::middle, "2"}}) {
+    act.click(c.at, c.button);
+    std::string where = std::to_string(c.at.x) + " " + std::to_string(c.at.y) + " ";
+    EXPECT_EQ(probe.until("button_press"), "button_press " + where + c.number);
+    EXPECT_EQ(probe.until("button_release"), "button_release " + where + c.number);
+    EXPECT_EQ(dev->pointer(), c.at);
+  }
+  act.scroll(2);
+  EXPECT_EQ(probe.until("button_press"), "button_press 960 540 4");
+  EXPECT_EQ(probe.until("button_press"), "button_press 960 540 4");
+  act.scroll(-1);
+  EXPECT_EQ(probe.until("button_press"), "button_press 960 540 5");
+}
+
+// The text of the probe's key presses until `want` characters' worth arrived.
+std::string typed(LineChild& probe, size_t want) {
+  std::string text;
+  while (text.size() < want) {
+    auto l = probe.until("key_press");
+    if (!l) break;
+    size_t sp = l->find(' ', 10);
+    if (sp != std::string::npos) text += l->substr(sp + 1);
+  }
+  return text;
+}
+
+TEST(X11Input, TextArrivesWhateverTheLayoutLacks) {
+  Xvfb x;
+  LineChild probe(X_PROBE, {});
+  ASSERT_TRUE(probe.until("ready"));
+  auto dev = open_input_device();
+  base::ManualClock clock(true);
+  InputActions act(*dev, clock);
+  const std::string text = "Hola ñ €";
+  act.type_text(text);
+  EXPECT_EQ(typed(probe, text.size()), text);
+  // Keys by name, a character the layout lacks among them.
+  act.press_key("ñ");
+  act.press_key("A");
+  EXPECT_EQ(typed(probe, 3), "ña");
+}
+
+TEST(X11Input, ChordArrivesInOrderAndReleasesInReverse) {
+  Xvfb x;
+  LineChild probe(X_PROBE, {});
+  ASSERT_TRUE(probe.until("ready"));
+  auto dev = open_input_device();
+  base::ManualClock clock(true);
+  InputActions act(*dev, clock);
+  act.chord({"ctrl", "c"});
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4; ++i) {
+    auto l = probe.until("key_");
+    ASSERT_TRUE(l);
+    keys.push_back(*l);
+  }
+  EXPECT_EQ(keys[0], "key_press Control_L ");
+  EXPECT_EQ(keys[1].substr(0, 12), "key_press c ");  // the text of Ctrl+C is a control char
+  EXPECT_EQ(keys[2], "key_release c");
+  EXPECT_EQ(keys[3], "key_release Control_L");
+}
+
+TEST(X11Units, LosingTheServerFailsTheCallAndTheNextUseReopens) {
+  auto server = std::make_unique<Xvfb>();
+  auto screen = open_screen();
+  auto dev = open_input_device();
+  Image img;
+  screen->grab({0, 0, 8, 8}, img);
+  dev->move({5, 5});
+  server->kill();
+  EXPECT_THROW(screen->grab({0, 0, 8, 8}, img), ScreenError);
+  EXPECT_THROW(screen->monitors(), ScreenError);
+  EXPECT_THROW(dev->move({6, 6}), InputError);
+  EXPECT_THROW(dev->pointer(), InputError);
+  // No server at all: opening fails with an error, not an exit.
+  EXPECT_THROW(open_screen(), ScreenError);
+  EXPECT_THROW(open_input_device(), InputError);
+  // A server again (another display number): the same instances work again.
+  server = std::make_unique<Xvfb>("1280x1024x24");
+  EXPECT_EQ(screen->monitors(), (std::vector<Rect>{{0, 0, 1280, 1024}}));
+  screen->grab({0, 0, 8, 8}, img);
+  dev->move({7, 7});
+  EXPECT_EQ(dev->pointer(), (Point{7, 7}));
+}
+
+}  // namespace
+}  // namespace tavro_agent::platform
