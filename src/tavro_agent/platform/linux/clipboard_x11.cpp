@@ -340,6 +340,10 @@ class Server {
     }
     Display* dpy = conn_->display();
     Window owner = XGetSelectionOwner(dpy, clipboard_);
+    if (!usable()) {  // the server went away while we asked
+      promise->set_value(std::nullopt);
+      return;
+    }
     if (owner == None) {
       promise->set_value(std::string());
       return;

@@ -7,6 +7,7 @@ extern "C" {
 #include <xdo.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -25,7 +26,8 @@ KeySym keysym_of(const Key& key) {
   return 0x01000000 | key.character;
 }
 
-constexpr useconds_t kRemapDelay = 12000;
+constexpr useconds_t kRemapDelay = 25000;
+constexpr double kMinTextInterval = 0.025;
 
 unsigned x_button(MouseButton b) {
   switch (b) {
@@ -118,9 +120,10 @@ class X11Input : public InputDevice {
     ensure();
     if (text.empty()) return;
     std::string z(text);
-    // xdo waits half the delay between press and release, so a zero still gives the client a
-    // moment to take a remapped keycode before it is mapped back.
-    double seconds = std::isfinite(interval) && interval > 0 ? interval : 0.008;
+    // A character the layout lacks lives on a remapped keycode only while its key is typed:
+    // a client that looks the keycode up after xdo maps it back sees nothing, so the pace has
+    // a floor that a busy machine still keeps up with.
+    double seconds = std::isfinite(interval) ? std::max(interval, kMinTextInterval) : 0;
     useconds_t delay = static_cast<useconds_t>(std::min(seconds, 5.0) * 1e6);
     conn_->clear_error();
     int rc = xdo_enter_text_window(xdo_, CURRENTWINDOW, z.c_str(), delay);
