@@ -155,7 +155,9 @@ class Server {
       XFlush(dpy);
       conn_->failure(false);  // errors about vanished requestors concern nobody
       if (conn_->lost()) break;
-      ::poll(fds, 2, 100);
+      // Idle, the thread sleeps until the server or a caller has something; a read or an
+      // INCR answer in progress wakes it to check its time limit.
+      ::poll(fds, 2, read_ || !transfers_.empty() ? 100 : -1);
       if (fds[1].revents & POLLIN) {
         char buf[64];
         while (::read(wake_[0], buf, sizeof buf) > 0) {
