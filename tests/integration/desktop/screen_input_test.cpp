@@ -183,7 +183,8 @@ TEST(X11Input, TextArrivesWhateverTheLayoutLacks) {
   // Keys by name, a character the layout lacks among them.
   act.press_key("ñ");
   act.press_key("A");
-  EXPECT_EQ(typed(probe, 3), "ña");
+  act.press_key("€");
+  EXPECT_EQ(typed(probe, std::string("ña€").size()), "ña€");
 }
 
 TEST(X11Input, ChordArrivesInOrderAndReleasesInReverse) {

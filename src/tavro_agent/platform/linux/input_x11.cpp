@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,18 @@ KeySym keysym_of(const Key& key) {
   if (key.x11_keysym) return key.x11_keysym;
   if (key.character < 0x100) return key.character;
   return 0x01000000 | key.character;
+}
+
+// XKeysymToString allocates the "U20AC" names of Unicode keysyms and nobody may free them:
+// those are spelled here.
+std::string keysym_name(KeySym sym) {
+  if ((sym & 0xFF000000) == 0x01000000) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U%04lX", sym & 0x00FFFFFF);
+    return buf;
+  }
+  const char* name = XKeysymToString(sym);
+  return name ? name : "";
 }
 
 constexpr useconds_t kRemapDelay = 25000;
@@ -105,11 +118,13 @@ class X11Input : public InputDevice {
       check(true);
       return;
     }
-    const char* name = XKeysymToString(sym);
-    if (!name) throw InputError("tecla desconocida: " + std::string(key.name));
+    std::string name = keysym_name(sym);
+    if (name.empty()) throw InputError("tecla desconocida: " + std::string(key.name));
     // The delay keeps a remapped keycode in place until the client has looked it up.
-    int rc = down ? xdo_send_keysequence_window_down(xdo_, CURRENTWINDOW, name, kRemapDelay)
-                  : xdo_send_keysequence_window_up(xdo_, CURRENTWINDOW, name, kRemapDelay);
+    int rc = down ? xdo_send_keysequence_window_down(xdo_, CURRENTWINDOW, name.c_str(),
+                                                     kRemapDelay)
+                  : xdo_send_keysequence_window_up(xdo_, CURRENTWINDOW, name.c_str(),
+                                                   kRemapDelay);
     check(true);
     if (rc != XDO_SUCCESS) {
       throw InputError("no se pudo pulsar la tecla " + std::string(key.name));
