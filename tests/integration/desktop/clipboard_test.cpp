@@ -14,8 +14,8 @@ namespace {
 
 using testing::Xvfb;
 
-std::string xclip_out() {
-  FILE* p = popen("xclip -selection clipboard -o", "r");
+std::string xclip_out(const std::string& target = "UTF8_STRING") {
+  FILE* p = popen(("xclip -selection clipboard -o -t " + target).c_str(), "r");
   std::string out;
   char buf[65536];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
@@ -47,6 +47,9 @@ TEST(X11Clipboard, TextGoesBothWaysWithAnotherProgram) {
     std::string got = xclip_out();
     EXPECT_EQ(got.size(), text.size());
     EXPECT_TRUE(got == text);
+    std::string targets = xclip_out("TARGETS");
+    EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
+    EXPECT_NE(targets.find("TARGETS"), std::string::npos) << targets;
 
     std::string theirs = "de xclip " + text;
     xclip_in(theirs);

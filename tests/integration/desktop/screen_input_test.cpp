@@ -125,6 +125,14 @@ TEST(X11Screen, GrabShowsTheProbesColoursInPlace) {
       screen->grab({0, 0, 64, 32}, img);
       EXPECT_EQ(img.width, 64);
     }
+    // A second probe of one colour at a given place, over the first.
+    LineChild patch(X_PROBE, {"--geometry", "100x50+10+20", "--color", "123456"});
+    ASSERT_TRUE(patch.until("ready"));
+    screen->grab({0, 0, 200, 100}, img);
+    EXPECT_EQ(rgb_at(img, 9, 19), 0xFF0000u);
+    EXPECT_EQ(rgb_at(img, 10, 20), 0x123456u);
+    EXPECT_EQ(rgb_at(img, 109, 69), 0x123456u);
+    EXPECT_EQ(rgb_at(img, 110, 70), 0xFF0000u);
     EXPECT_THROW(screen->grab({1900, 0, 40, 10}, img), ScreenError);
     EXPECT_THROW(screen->grab({0, 0, 0, 10}, img), ScreenError);
   }
