@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -95,6 +96,46 @@ struct ConsoleEvent {
   Json event;
 };
 
+/// A file under a transfer token: bound to one machine and one direction, used once.
+struct Transfer {
+  std::string machine;
+  bool upload = false;
+  std::string bytes;     // offered to the machine, or what its upload delivered
+  std::string filename;  // of the upload
+  bool used = false;
+  std::optional<int64_t> operator_id;  // a console fetch: the account that may download it
+};
+
+/// A console viewer of one machine's screen. Only the newest frame waits for it (a slow
+/// viewer skips frames, never queues them); text messages wait in order.
+struct Viewer {
+  std::optional<std::string> frame;
+  std::deque<std::string> texts;
+  std::function<void()> wake;  // posts the viewer's writer; called with `mu` held
+};
+
+/// A machine's screen stream (/v1/agents/stream) and the viewers watching it.
+struct ScreenStream {
+  bool connected = false;
+  uint64_t generation = 0;
+  int fd = -1;  // of the connected stream, to drop it
+  int64_t frames = 0;
+  int64_t messages_seen = 0;
+  std::string last_frame;
+  std::deque<Json> messages;
+  Json closed_code;    // null until a stream ended
+  Json last_monitors;  // the latest "monitors" message, for viewers that join later
+  std::vector<std::shared_ptr<Viewer>> viewers;
+};
+
+/// One viewer connection for an operator's accepted session; single use, short-lived.
+struct ViewerTicket {
+  int64_t user_id;
+  std::string session;
+  std::string machine;
+  std::chrono::steady_clock::time_point expires;
+};
+
 using Req = http::request<http::string_body>;
 
 /// One request on its way through the route units.
@@ -137,8 +178,9 @@ struct DevServer::Impl {
   std::vector<Fault> faults;
   Json manifest;
   uint64_t next_id = 1;
-  std::map<std::string, std::string> transfers;  // token -> bytes offered to the machine
-  std::map<std::string, std::string> uploads;    // token -> file part received
+  std::map<std::string, Transfer> transfers;  // by token
+  std::map<std::string, ScreenStream> screens;  // by machine
+  std::map<std::string, ViewerTicket> tickets;
   uint64_t next_seq = 1;
   std::map<std::string, Command> commands;
   std::map<std::string, Session> sessions;
@@ -180,8 +222,25 @@ struct DevServer::Impl {
 
   // ---- transfers (routes_transfers.cpp) ---------------------------------------------------
   std::optional<bool> route_transfers(Call& c);
-  bool transfer(tcp::socket& sock, const Req& req, const TokenInfo& who, const std::string& method,
-                const std::string& token, const Query& q);
+  bool transfer(Call& c, const std::string& token);
+  bool console_transfer(Call& c);
+  /// A fresh token for one transfer of `machine` in one direction.
+  std::string new_transfer(const std::string& machine, bool upload, std::string bytes,
+                           std::optional<int64_t> operator_id = std::nullopt);
+  /// Requests whose body may hold a whole transfer (100 MiB and the multipart around it).
+  static bool large_body(std::string_view method, std::string_view target);
+
+  // ---- screen streams and their viewers (routes_stream.cpp) -------------------------------
+  std::optional<bool> route_stream(Call& c);
+  bool agent_stream(Call& c);
+  bool viewer_stream(Call& c);
+  /// The console session `id` of this operator, accepted and not stopped; else nothing.
+  std::optional<Session> accepted_session(const TokenInfo& who, const std::string& id);
+  /// The operator may see `machine` (their account's, or every machine as an operator).
+  bool operator_sees(const TokenInfo& who, const std::string& machine);
+  /// Queues a text for the machine's viewers; with `mu` held.
+  void relay_text(ScreenStream& s, const std::string& text);
+  Json stream_json(const std::string& machine) const;  // with `mu` held
 
   // ---- chat (routes_chat.cpp) -------------------------------------------------------------
   std::optional<bool> route_chat(Call& c);

@@ -112,9 +112,43 @@ void DevServer::Impl::serve(tcp::socket& sock) {
   beast::flat_buffer buf;
   while (!stopping) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
+    parser.body_limit(boost::none);  // the header decides the limit, below
     beast::error_code ec;
+    http::read_header(sock, buf, parser, ec);
+    if (ec) return;
+    // A transfer's body may hold the agent's largest file and the multipart around it.
+    uint64_t limit = large_body(parser.get().method_string(), parser.get().target())
+                         ? 101 * 1024 * 1024
+                         : 64 * 1024 * 1024;
+    parser.body_limit(limit);
+    if (parser.content_length() && *parser.content_length() > limit) {
+      uint64_t left = *parser.content_length();
+      Req head = parser.release();
+      head.keep_alive(false);
+      detail(sock, head, 413, "Cuerpo demasiado grande");
+      // A client that sends its body regardless would see a broken pipe instead of the
+      // answer if the connection closed now: read and discard what it sends, for a while.
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+      timeval tv{0, 500 * 1000};  // a client that stopped sending has read the answer
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char sink[65536];
+      while (left > 0 && !stopping) {
+        ssize_t n = ::recv(sock.native_handle(), sink, sizeof sink, 0);
+        if (n <= 0) break;
+        left -= std::min<uint64_t>(left, static_cast<uint64_t>(n));
+      }
+      return;
+    }
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue") &&
+        !write_raw(sock, "HTTP/1.1 100 Continue\r\n\r\n"))
+      return;
     http::read(sock, buf, parser, ec);
+    if (ec == http::error::body_limit) {
+      Req head = parser.release();
+      head.keep_alive(false);
+      detail(sock, head, 413, "Cuerpo demasiado grande");
+      return;
+    }
     if (ec) return;
     auto req = parser.release();
     bool keep = route(sock, req);
@@ -236,8 +270,9 @@ bool DevServer::Impl::route(tcp::socket& sock, const Req& req) {
   bool multipart = req[http::field::content_type].starts_with("multipart/");
   c.body = multipart ? std::optional<Json>(Json::object()) : body_json(req);
 
-  for (auto area : {&Impl::route_releases, &Impl::route_console, &Impl::route_accounts,
-                    &Impl::route_chat, &Impl::route_agents, &Impl::route_transfers})
+  for (auto area : {&Impl::route_stream, &Impl::route_transfers, &Impl::route_releases,
+                    &Impl::route_console, &Impl::route_accounts,
+                    &Impl::route_chat, &Impl::route_agents})
     if (auto answered = (this->*area)(c)) return *answered;
   if (auto refused = refuse(c)) return *refused;
   return detail(sock, req, 404, "Not Found");

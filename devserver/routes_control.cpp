@@ -1,4 +1,6 @@
 // The test control API (loopback peers only, with `control` set).
+#include <sys/socket.h>
+
 #include "impl.h"
 
 namespace radaduv::devserver {
@@ -23,6 +25,53 @@ bool DevServer::Impl::control(tcp::socket& sock, const Req& req, const std::stri
     Json ev = body->contains("event") ? (*body)["event"] : Json::object();
     bool delivered = push(machine, ev);
     return send_json(sock, req, 200, {{"delivered", delivered}});
+  }
+  if (what == "stream" && seg.size() >= 3) {
+    // /control/stream/{machine}: its state; .../frame: the last frame; .../drop: close it.
+    const std::string& machine = seg[2];
+    std::string sub = seg.size() > 3 ? seg[3] : "";
+    if (method == "GET" && sub.empty()) {
+      std::lock_guard<std::mutex> lock(mu);
+      return send_json(sock, req, 200, stream_json(machine));
+    }
+    if (method == "GET" && sub == "frame") {
+      std::string frame;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = screens.find(machine);
+        if (it != screens.end()) frame = it->second.last_frame;
+      }
+      if (frame.empty()) return detail(sock, req, 404, "no frame");
+      return send(sock, req, http::status::ok, frame, "image/jpeg");
+    }
+    if (method == "POST" && sub == "drop") {
+      bool had = false;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = screens.find(machine);
+        if (it != screens.end() && it->second.connected && it->second.fd >= 0) {
+          ::shutdown(it->second.fd, SHUT_RDWR);
+          had = true;
+        }
+      }
+      return send_json(sock, req, 200, {{"dropped", had}});
+    }
+  }
+  if (method == "POST" && what == "transfers" && seg.size() == 3 &&
+      (seg[2] == "offer" || seg[2] == "expect")) {
+    // {"machine_id", "text"}: offer the text's bytes to the machine, or expect its upload.
+    std::string machine = body->value("machine_id", "");
+    if (machine.empty()) return detail(sock, req, 422, "machine_id required");
+    std::string token = new_transfer(machine, seg[2] == "expect",
+                                     seg[2] == "offer" ? body->value("text", "") : "");
+    return send_json(sock, req, 200, {{"token", token}});
+  }
+  if (method == "GET" && what == "transfers" && seg.size() == 4 && seg[3] == "uploaded") {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = transfers.find(seg[2]);
+    if (it == transfers.end() || !it->second.upload || !it->second.used)
+      return detail(sock, req, 404, "no upload");
+    return send(sock, req, http::status::ok, it->second.bytes, "application/octet-stream");
   }
   if (method == "POST" && what == "manifest") {
     std::lock_guard<std::mutex> lock(mu);

@@ -72,15 +72,44 @@ void DevServer::set_manifest(Json manifest) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->manifest = std::move(manifest);
 }
-void DevServer::put_transfer(const std::string& token, std::string bytes) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->transfers[token] = std::move(bytes);
+std::string DevServer::offer_transfer(const std::string& machine_id, std::string bytes) {
+  return impl_->new_transfer(machine_id, false, std::move(bytes));
+}
+std::string DevServer::expect_upload(const std::string& machine_id) {
+  return impl_->new_transfer(machine_id, true, {});
 }
 std::optional<std::string> DevServer::uploaded(const std::string& token) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  auto it = impl_->uploads.find(token);
-  if (it == impl_->uploads.end()) return std::nullopt;
-  return it->second;
+  auto it = impl_->transfers.find(token);
+  if (it == impl_->transfers.end() || !it->second.upload || !it->second.used) return std::nullopt;
+  return it->second.bytes;
+}
+Json DevServer::stream_state(const std::string& machine_id) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->stream_json(machine_id);
+}
+std::optional<std::string> DevServer::last_frame(const std::string& machine_id) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->screens.find(machine_id);
+  if (it == impl_->screens.end() || it->second.frames == 0) return std::nullopt;
+  return it->second.last_frame;
+}
+bool DevServer::wait_stream(const std::string& machine_id, int64_t frames, int64_t messages,
+                            std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] {
+    auto it = impl_->screens.find(machine_id);
+    return it != impl_->screens.end() && it->second.frames >= frames &&
+           it->second.messages_seen >= messages;
+  });
+}
+bool DevServer::drop_stream(const std::string& machine_id) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->screens.find(machine_id);
+  if (it == impl_->screens.end() || !it->second.connected || it->second.fd < 0) return false;
+  // Under the lock, so the reader cannot have closed the descriptor yet.
+  ::shutdown(it->second.fd, SHUT_RDWR);
+  return true;
 }
 void DevServer::fail_next(const std::string& method, const std::string& path, int status, Json body,
                           int count) {

@@ -97,9 +97,6 @@ class DevServer {
   std::string offer_transfer(const std::string& machine_id, std::string bytes);
   /// A token for one upload by `machine_id` (POST /v1/agents/transfer/{token}).
   std::string expect_upload(const std::string& machine_id);
-  /// Bytes served under a token of the caller's choosing (older tests; to be folded into
-  /// offer_transfer).
-  void put_transfer(const std::string& token, std::string bytes);
   /// The file part that the upload under `token` delivered, once it came.
   std::optional<std::string> uploaded(const std::string& token) const;
 

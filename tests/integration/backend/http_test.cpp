@@ -21,10 +21,11 @@ class HttpTest : public BackendTest {
 TEST_F(HttpTest, DownloadReportsProgressAgainstContentLength) {
   std::string bytes(300000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  server->put_transfer("tok1", bytes);
+  signed_in().register_machine({{"machine_id", "m1"}});
+  std::string token = server->offer_transfer("m1", bytes);
   std::string got;
   std::vector<std::pair<uint64_t, uint64_t>> progress;
-  auto r = authed("/v1/agents/transfer/tok1?machine_id=m1");
+  auto r = authed("/v1/agents/transfer/" + token + "?machine_id=m1");
   r.connect_timeout = r.read_timeout = std::chrono::seconds(30);
   net::download(r, [&](std::string_view c) { got.append(c); },
                 [&](uint64_t done, uint64_t total) { progress.emplace_back(done, total); });
@@ -47,11 +48,13 @@ TEST_F(HttpTest, DownloadOfAnErrorStatusFailsBeforeAnyByte) {
 
 TEST_F(HttpTest, MultipartUploadCarriesTheFileAndItsName) {
   std::string bytes = std::string("line one\r\n--not a boundary\r\n\0binary", 35);
-  auto r = authed("/v1/agents/transfer/up1?machine_id=m1");
+  signed_in().register_machine({{"machine_id", "m1"}});
+  std::string token = server->expect_upload("m1");
+  auto r = authed("/v1/agents/transfer/" + token + "?machine_id=m1");
   r.method = "POST";
   auto resp = net::upload_multipart(r, {{"file", bytes, "informe.txt", ""}});
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_EQ(server->uploaded("up1"), bytes);
+  EXPECT_EQ(server->uploaded(token), bytes);
   auto up = server->posted()["uploads"][0];
   EXPECT_EQ(up["filename"], "informe.txt");
   EXPECT_EQ(up["machine_id"], "m1");
