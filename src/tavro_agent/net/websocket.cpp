@@ -213,12 +213,14 @@ class Connection final : public WebSocket {
     auto opened = std::make_shared<std::promise<void>>();
     deadline_.expires_after(options_.open_timeout);
     deadline_.async_wait([this](beast::error_code ec) {
-      if (ec) return;
+      // Expired just as the opening finished: its handler may already be queued.
+      if (ec || opening_done_) return;
       timed_out_ = true;
       resolver_.cancel();
       beast::get_lowest_layer(*ws_).close();
     });
     asio::co_spawn(io_, opening(proxy), [this, opened](std::exception_ptr e) {
+      opening_done_ = true;
       deadline_.cancel();
       if (e) opened->set_exception(e);
       else opened->set_value();
@@ -228,6 +230,8 @@ class Connection final : public WebSocket {
       opened->get_future().get();
     } catch (const Failure& e) {
       fail_open(e.what());
+    } catch (const boost::system::system_error& e) {
+      fail_open(timed_out_ ? "" : e.code().message());  // what() adds the source location
     } catch (const std::exception& e) {
       fail_open(timed_out_ ? "" : e.what());
     }
@@ -408,6 +412,7 @@ class Connection final : public WebSocket {
   std::atomic<bool> open_{false};
   std::atomic<bool> timed_out_{false};
   bool writing_ = false;  // on the io thread only
+  bool opening_done_ = false;  // on the io thread only
   bool reading_started_ = false;
 };
 

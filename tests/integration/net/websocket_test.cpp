@@ -128,10 +128,8 @@ TEST_F(WebSocketTest, RefusedUpgradeNamesTheStatusWithoutTheToken) {
 
   uint16_t closed = free_loopback_port();
   e = open_error(url("ws", "127.0.0.1", closed));
-  EXPECT_NE(e.find("no se pudo abrir el WebSocket ws://127.0.0.1:" + std::to_string(closed) +
-                   "/v1/agents/stream"),
-            std::string::npos)
-      << e;
+  EXPECT_EQ(e, "no se pudo abrir el WebSocket ws://127.0.0.1:" + std::to_string(closed) +
+                   "/v1/agents/stream: Connection refused");
   EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
 }
 
