@@ -8,6 +8,7 @@ namespace radaduv::devserver::assets {
 
 extern const std::string_view console_html;
 extern const std::string_view console_js;
+extern const std::string_view screen_js;
 extern const std::string_view console_css;
 extern const std::string_view catalogue_json;
 

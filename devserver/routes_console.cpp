@@ -88,6 +88,8 @@ std::optional<bool> DevServer::Impl::route_console(Call& c) {
     return send_asset(sock, req, assets::console_html, "text/html; charset=utf-8");
   if (c.method == "GET" && path == "/remote/console.js")
     return send_asset(sock, req, assets::console_js, "text/javascript; charset=utf-8");
+  if (c.method == "GET" && path == "/remote/screen.js")
+    return send_asset(sock, req, assets::screen_js, "text/javascript; charset=utf-8");
   if (c.method == "GET" && path == "/remote/console.css")
     return send_asset(sock, req, assets::console_css, "text/css; charset=utf-8");
 

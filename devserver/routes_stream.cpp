@@ -97,7 +97,7 @@ std::variant<Json, std::string> operator_event(const Json& m) {
     if (!mods.is_array() || mods.size() > 4 ||
         !std::all_of(mods.begin(), mods.end(), [](const Json& k) { return short_string(k, 32); }))
       return std::string("Modificadores no válidos");
-    ev["mods"] = mods;
+    if (!mods.empty()) ev["mods"] = mods;
     return ev;
   }
   if (kind == "ctrl_alt_del") return ev;

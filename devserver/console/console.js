@@ -6,7 +6,7 @@
 //   window.RadadUVConsole.attachScreen(session, element)
 // with the session ({session_id, machine_id, operator, state}) and the empty #screen element,
 // and window.RadadUVConsole.detachScreen(session, element) when the session ends. Both do
-// nothing here; the live screen replaces them.
+// nothing here; screen.js replaces them with the live view.
 "use strict";
 
 window.RadadUVConsole = {

@@ -252,3 +252,190 @@ test("the agent's console window: the token leaves the address bar and self is p
   assert.ok(!page.url().includes("token"), page.url());
   assert.deepEqual(pageErrors, []);
 });
+
+test("the live view: frames drawn, monitors, control, pointer and keys, clipboard and files", async () => {
+  const login = await http("/v1/auth/agent_login", { method: "POST", body: { email: EMAIL, password: PASSWORD } });
+  const agent = new Agent(login.json.access_token);
+  await agent.connect();
+  await page.goto(base + "/remote");
+  await page.fill("#email", EMAIL);
+  await page.fill("#password", PASSWORD);
+  await page.click("#login-button");
+  const entry = page.locator(`#machines button[data-machine="${MACHINE}"]`);
+  await entry.locator(".state", { hasText: /^conectado$/ }).waitFor();
+  await entry.click();
+  agent.approvalMode = "accept";
+  let from = agent.events.length;
+  await page.click("#connect");
+  await agent.waitEvent("stream_start", from);
+  await page.locator("#screen-canvas").waitFor({ state: "attached" });
+
+  // The machine's stream, played from a page of the same origin: a monitor list whose
+  // `current` names a monitor that does not exist, then a real JPEG frame, red and blue.
+  const machinePage = await browser.newPage();
+  await machinePage.goto(base + "/health");
+  await machinePage.evaluate(async ({ machine, token }) => {
+    const ws = new WebSocket(`ws://${location.host}/v1/agents/stream?machine_id=${machine}&token=${token}`);
+    await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = fail; });
+    window.machineWs = ws;
+    ws.send(JSON.stringify({ type: "monitors", current: 3, monitors: [
+      { index: 1, left: 0, top: 0, width: 1920, height: 1080 },
+      { index: 2, left: 1920, top: 0, width: 1280, height: 1024 }] }));
+    const c = new OffscreenCanvas(640, 360);
+    const g = c.getContext("2d");
+    g.fillStyle = "#d02020"; g.fillRect(0, 0, 320, 360);
+    g.fillStyle = "#2040d0"; g.fillRect(320, 0, 320, 360);
+    g.fillStyle = "#ffffff"; g.fillRect(300, 160, 40, 40);
+    ws.send(await (await c.convertToBlob({ type: "image/jpeg", quality: 0.9 })).arrayBuffer());
+  }, { machine: MACHINE, token: agent.token });
+  await page.waitForFunction(() => Number(document.getElementById("screen-canvas").dataset.frames) >= 1);
+  const pixels = await page.evaluate(() => {
+    const c = document.getElementById("screen-canvas");
+    const g = c.getContext("2d");
+    return { size: [c.width, c.height], left: [...g.getImageData(100, 100, 1, 1).data],
+      right: [...g.getImageData(540, 100, 1, 1).data] };
+  });
+  assert.deepEqual(pixels.size, [640, 360]);
+  assert.ok(pixels.left[0] > 180 && pixels.left[2] < 80, String(pixels.left));
+  assert.ok(pixels.right[2] > 180 && pixels.right[0] < 80, String(pixels.right));
+
+  // Monitors: the missing `current` is shown as such; picking one tells the machine.
+  const options = await page.$$eval("#screen-monitor option", (os) => os.map((o) => [o.value, o.textContent]));
+  assert.deepEqual(options.map((o) => o[0]), ["1", "2", "3"]);
+  assert.match(options[2][1], /no existe/);
+  assert.equal(await page.inputValue("#screen-monitor"), "3");
+  const inputs = (since) => agent.events.slice(since).filter((e) => e.type === "input");
+  const waitFor = async (pred) => {
+    for (let i = 0; i < 100 && !pred(); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(pred());
+  };
+  from = agent.events.length;
+  await page.selectOption("#screen-monitor", "2");
+  assert.deepEqual(await agent.waitEvent("set_monitor", from), { type: "set_monitor", monitor: 2 });
+
+  // Nothing of the pointer or keys leaves the page before control is switched on.
+  from = agent.events.length;
+  await page.locator("#screen-canvas").scrollIntoViewIfNeeded();
+  const box = await page.locator("#screen-canvas").boundingBox();
+  await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5);
+  await page.check("#screen-control");
+  assert.deepEqual(await agent.waitEvent("control", from), { type: "control", on: true });
+  assert.equal(inputs(from).length, 0);
+
+  // A click is one event at its fraction of the drawn image; a right click names its button.
+  from = agent.events.length;
+  await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5);
+  await page.mouse.click(box.x + box.width * 0.75, box.y + box.height * 0.1, { button: "right" });
+  await waitFor(() => inputs(from).length >= 2);
+  const [click, right] = inputs(from);
+  assert.equal(click.kind, "click");
+  assert.equal(click.button, "left");
+  assert.ok(Math.abs(click.nx - 0.25) < 0.01 && Math.abs(click.ny - 0.5) < 0.01, JSON.stringify(click));
+  assert.equal(right.kind, "click");
+  assert.equal(right.button, "right");
+  assert.ok(Math.abs(right.nx - 0.75) < 0.01 && Math.abs(right.ny - 0.1) < 0.01, JSON.stringify(right));
+
+  // A drag: down where it started, moves at most one per 150 ms, up where it ended.
+  from = agent.events.length;
+  await page.mouse.move(box.x + box.width * 0.1, box.y + box.height * 0.2);
+  await page.mouse.down();
+  const started = Date.now();
+  for (let i = 1; i <= 40; i++) {
+    await page.mouse.move(box.x + box.width * (0.1 + i * 0.015), box.y + box.height * 0.2);
+    await new Promise((r) => setTimeout(r, 15));
+  }
+  const took = Date.now() - started;
+  await page.mouse.up();
+  await waitFor(() => inputs(from).some((e) => e.kind === "up"));
+  const drag = inputs(from);
+  assert.equal(drag[0].kind, "down");
+  assert.ok(Math.abs(drag[0].nx - 0.1) < 0.01, JSON.stringify(drag[0]));
+  const up = drag[drag.length - 1];
+  assert.equal(up.kind, "up");
+  assert.ok(Math.abs(up.nx - 0.7) < 0.01, JSON.stringify(up));
+  const moves = drag.filter((e) => e.kind === "move");
+  assert.ok(moves.length >= 1 && moves.length <= Math.ceil(took / 150) + 1, `${moves.length} moves in ${took} ms`);
+  assert.equal(drag.length, moves.length + 2);
+  assert.equal(drag.filter((e) => e.kind === "click").length, 0);
+
+  // Printable keys as text, others as keys, chords with their modifiers.
+  from = agent.events.length;
+  await page.focus("#screen-canvas");
+  await page.keyboard.type("Hola ");
+  // A Spanish keyboard's own key: the US layout of the test browser has none, so the event
+  // a Spanish layout produces is dispatched as it comes.
+  await page.dispatchEvent("#screen-canvas", "keydown", { key: "ñ", code: "Semicolon", bubbles: true });
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Control+c");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("F5");
+  await page.keyboard.press("Control+Alt+Delete");
+  await page.click("#screen-cad");
+  await waitFor(() => inputs(from).length >= 12);
+  const strip = (e) => { const { type, ...rest } = e; return rest; };
+  assert.deepEqual(inputs(from).map(strip), [
+    ...[..."Hola ñ"].map((t) => ({ kind: "key", text: t })),
+    { kind: "key", key: "enter" },
+    { kind: "key", key: "c", mods: ["ctrl"] },
+    { kind: "key", key: "tab", mods: ["shift"] },
+    { kind: "key", key: "f5" },
+    { kind: "key", key: "delete", mods: ["ctrl", "alt"] },
+    { kind: "ctrl_alt_del" },
+  ]);
+
+  // The clipboard both ways.
+  from = agent.events.length;
+  await page.fill("#screen-clip-text", "ñ€ desde la consola");
+  await page.click("#screen-clip-send");
+  assert.equal((await agent.waitEvent("clipboard_set", from)).text, "ñ€ desde la consola");
+  await page.click("#screen-clip-get");
+  await agent.waitEvent("clipboard_get", from);
+  await machinePage.evaluate(() => window.machineWs.send(JSON.stringify({ type: "clipboard", text: "<b>del equipo</b>" })));
+  await page.locator("#screen-clip", { hasText: "<b>del equipo</b>" }).waitFor();
+
+  // A file to the machine, and its outcomes.
+  from = agent.events.length;
+  const bytes = Buffer.from("contenido ñ\n\0fin");
+  await page.setInputFiles("#screen-file", { name: "nota ñ.txt", mimeType: "text/plain", buffer: bytes });
+  await page.click("#screen-file-send");
+  const recv = await agent.waitEvent("recv_file", from);
+  assert.equal(recv.name, "nota ñ.txt");
+  const fetched = await fetch(`${base}/v1/agents/transfer/${recv.token}?machine_id=${MACHINE}`,
+    { headers: { Authorization: "Bearer " + agent.token } });
+  assert.deepEqual(Buffer.from(await fetched.arrayBuffer()), bytes);
+  await machinePage.evaluate(() => {
+    window.machineWs.send(JSON.stringify({ type: "file_done", name: "nota ñ.txt", dir: "/home/ana/Downloads/ZodezER_idirovoza" }));
+    window.machineWs.send(JSON.stringify({ type: "file_error", message: "no existe el archivo: /nada" }));
+  });
+  await page.locator("#screen-files li", { hasText: "/home/ana/Downloads/ZodezER_idirovoza/nota ñ.txt" }).waitFor();
+  await page.locator("#screen-files li.error", { hasText: "no existe el archivo: /nada" }).waitFor();
+
+  // A file from the machine, offered as a download link.
+  from = agent.events.length;
+  await page.fill("#screen-fetch-path", "/var/log/registro.log");
+  await page.click("#screen-fetch");
+  const ask = await agent.waitEvent("send_file", from);
+  assert.equal(ask.path, "/var/log/registro.log");
+  const form = new FormData();
+  form.append("file", new Blob([Buffer.from("líneas del registro\n")]), "registro.log");
+  const uploadAnswer = await fetch(`${base}/v1/agents/transfer/${ask.token}?machine_id=${MACHINE}`,
+    { method: "POST", headers: { Authorization: "Bearer " + agent.token }, body: form });
+  assert.equal(uploadAnswer.status, 200);
+  const link = page.locator("#screen-files a.download", { hasText: "Descargar registro.log" });
+  await link.waitFor();
+  assert.equal(await link.getAttribute("download"), "registro.log");
+  const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
+  assert.equal(download.suggestedFilename(), "registro.log");
+  assert.equal(fs.readFileSync(await download.path(), "utf8"), "líneas del registro\n");
+  await shot("console-live-screen");
+
+  // Ending the session empties the panel.
+  from = agent.events.length;
+  await page.click("#end");
+  await agent.waitEvent("stream_stop", from);
+  await page.locator("#screen", { hasText: "Sin imagen" }).waitFor();
+  assert.equal(await page.locator("#screen-canvas").count(), 0);
+  await machinePage.close();
+  agent.disconnect();
+  assert.deepEqual(pageErrors, []);
+});
