@@ -55,6 +55,7 @@
       const bar = el("div", { class: "screen-bar" });
       this.monitor = el("select", { id: "screen-monitor", "aria-label": "Monitor" });
       this.monitor.disabled = true;
+      this.monitor.append(el("option", { value: "" }, "Monitores…"));
       this.control = el("input", { id: "screen-control", type: "checkbox" });
       const controlLabel = el("label", { class: "inline" });
       controlLabel.append(this.control, " Control remoto");
