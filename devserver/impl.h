@@ -238,6 +238,8 @@ struct DevServer::Impl {
   std::optional<Session> accepted_session(const TokenInfo& who, const std::string& id);
   /// The operator may see `machine` (their account's, or every machine as an operator).
   bool operator_sees(const TokenInfo& who, const std::string& machine);
+  /// Shuts the machine's stream socket down (its reader then ends); false when none.
+  bool drop_screen(const std::string& machine);
   /// Queues a text for the machine's viewers; with `mu` held.
   void relay_text(ScreenStream& s, const std::string& text);
   Json stream_json(const std::string& machine) const;  // with `mu` held

@@ -1,6 +1,4 @@
 // The test control API (loopback peers only, with `control` set).
-#include <sys/socket.h>
-
 #include "impl.h"
 
 namespace radaduv::devserver {
@@ -44,18 +42,8 @@ bool DevServer::Impl::control(tcp::socket& sock, const Req& req, const std::stri
       if (frame.empty()) return detail(sock, req, 404, "no frame");
       return send(sock, req, http::status::ok, frame, "image/jpeg");
     }
-    if (method == "POST" && sub == "drop") {
-      bool had = false;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = screens.find(machine);
-        if (it != screens.end() && it->second.connected && it->second.fd >= 0) {
-          ::shutdown(it->second.fd, SHUT_RDWR);
-          had = true;
-        }
-      }
-      return send_json(sock, req, 200, {{"dropped", had}});
-    }
+    if (method == "POST" && sub == "drop")
+      return send_json(sock, req, 200, {{"dropped", drop_screen(machine)}});
   }
   if (method == "POST" && what == "transfers" && seg.size() == 3 &&
       (seg[2] == "offer" || seg[2] == "expect")) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <boost/beast/websocket.hpp>
 #include <cmath>
-#include <openssl/rand.h>
 #include <variant>
 
 #include "impl.h"
@@ -127,6 +126,15 @@ std::optional<Session> DevServer::Impl::accepted_session(const TokenInfo& who,
   return s;
 }
 
+bool DevServer::Impl::drop_screen(const std::string& machine) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = screens.find(machine);
+  if (it == screens.end() || !it->second.connected || it->second.fd < 0) return false;
+  // Under the lock, so the reader cannot have closed the descriptor yet.
+  ::shutdown(it->second.fd, SHUT_RDWR);
+  return true;
+}
+
 void DevServer::Impl::relay_text(ScreenStream& s, const std::string& text) {
   for (auto& v : s.viewers) {
     if (v->texts.size() >= kViewerTexts) v->texts.pop_front();
@@ -159,10 +167,7 @@ std::optional<bool> DevServer::Impl::route_stream(Call& c) {
   if (auto refused = refuse(c, false, true)) return refused;
   auto session = accepted_session(*c.who, seg[3]);
   if (!session) return detail(c.sock, c.req, 404, "Sesión desconocida o terminada");
-  unsigned char raw[18];
-  if (RAND_bytes(raw, sizeof raw) != 1) return detail(c.sock, c.req, 500, "sin azar");
-  std::string ticket;
-  for (unsigned char b : raw) ticket += "0123456789abcdef"[b >> 4], ticket += "0123456789abcdef"[b & 15];
+  std::string ticket = random_hex(18);
   {
     std::lock_guard<std::mutex> lock(mu);
     auto now = std::chrono::steady_clock::now();

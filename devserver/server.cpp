@@ -104,12 +104,7 @@ bool DevServer::wait_stream(const std::string& machine_id, int64_t frames, int64
   });
 }
 bool DevServer::drop_stream(const std::string& machine_id) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  auto it = impl_->screens.find(machine_id);
-  if (it == impl_->screens.end() || !it->second.connected || it->second.fd < 0) return false;
-  // Under the lock, so the reader cannot have closed the descriptor yet.
-  ::shutdown(it->second.fd, SHUT_RDWR);
-  return true;
+  return impl_->drop_screen(machine_id);
 }
 void DevServer::fail_next(const std::string& method, const std::string& path, int status, Json body,
                           int count) {
