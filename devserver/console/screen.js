@@ -342,7 +342,9 @@
     bindKeys() {
       this.canvas.addEventListener("keydown", (e) => {
         if (MODIFIERS.has(e.key) || e.isComposing) return;
-        const chord = e.ctrlKey || e.altKey || e.metaKey;
+        // AltGr arrives as Ctrl+Alt on Windows: "@" on a Spanish keyboard is text, not a chord.
+        const altGr = e.getModifierState("AltGraph");
+        const chord = (e.ctrlKey || e.altKey || e.metaKey) && !altGr;
         if (!chord && [...e.key].length === 1) {
           e.preventDefault();
           this.input({ kind: "key", text: e.key });

@@ -365,16 +365,18 @@ test("the live view: frames drawn, monitors, control, pointer and keys, clipboar
   // A Spanish keyboard's own key: the US layout of the test browser has none, so the event
   // a Spanish layout produces is dispatched as it comes.
   await page.dispatchEvent("#screen-canvas", "keydown", { key: "ñ", code: "Semicolon", bubbles: true });
+  await page.dispatchEvent("#screen-canvas", "keydown",
+    { key: "@", code: "Digit2", ctrlKey: true, altKey: true, modifierAltGraph: true, bubbles: true });
   await page.keyboard.press("Enter");
   await page.keyboard.press("Control+c");
   await page.keyboard.press("Shift+Tab");
   await page.keyboard.press("F5");
   await page.keyboard.press("Control+Alt+Delete");
   await page.click("#screen-cad");
-  await waitFor(() => inputs(from).length >= 12);
+  await waitFor(() => inputs(from).length >= 13);
   const strip = (e) => { const { type, ...rest } = e; return rest; };
   assert.deepEqual(inputs(from).map(strip), [
-    ...[..."Hola ñ"].map((t) => ({ kind: "key", text: t })),
+    ...[..."Hola ñ@"].map((t) => ({ kind: "key", text: t })),
     { kind: "key", key: "enter" },
     { kind: "key", key: "c", mods: ["ctrl"] },
     { kind: "key", key: "tab", mods: ["shift"] },
