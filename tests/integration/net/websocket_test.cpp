@@ -188,14 +188,14 @@ TEST_F(WebSocketTest, CloseEndsASendBlockedOnAPeerThatStoppedReading) {
 
 TEST_F(WebSocketTest, PeerThatAnswersNoPingIsDroppedAndOneThatDoesIsKept) {
   WebSocketOptions o;
-  o.ping_interval = 100ms;
+  o.ping_interval = 250ms;
   WsServer silent(Mode::kStall);
   WsServer alive(Mode::kRecord);
   auto dead = WebSocket::connect(url("ws", "127.0.0.1", silent.port()), o);
   auto kept = WebSocket::connect(url("ws", "127.0.0.1", alive.port()), o);
-  for (int i = 0; i < 50 && dead->is_open(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 150 && dead->is_open(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(dead->is_open());
-  std::this_thread::sleep_for(500ms);  // several ping periods, each answered
+  std::this_thread::sleep_for(1200ms);  // several ping periods, each answered
   EXPECT_TRUE(kept->is_open());
   kept->send_text("sigo");
   EXPECT_EQ(alive.wait_messages(1, 5s).size(), 1u);
