@@ -53,6 +53,9 @@ struct PresenceClient::Impl : std::enable_shared_from_this<Impl> {
     StreamerFactory make = deps.make_streamer ? deps.make_streamer : default_streamer_factory();
     streamer = make(base, token, machine_id);
     if (!streamer) throw std::runtime_error("no remote streamer");
+    // A run that ends by failure ends the session it announced: nobody watches any more, and
+    // the window must not stay hidden. The streamer dies before this Impl's callbacks do.
+    streamer->on_run_failed([this] { tell_session(false); });
   }
 
   const std::string base_url;

@@ -264,6 +264,21 @@ TEST_F(ChannelTest, StreamEventsReachTheStreamerWithTheirDefaults) {
   EXPECT_EQ(streamer_log->all(), expected);
 }
 
+TEST_F(ChannelTest, AStreamRunThatFailsEndsTheSession) {
+  start();
+  connected();
+  script->event(Json{{"type", "stream_start"}});
+  ASSERT_TRUE(eventually([&] { return streamer_log->all().size() >= 2; }));
+  std::function<void()> failed;
+  {
+    std::lock_guard<std::mutex> l(streamer_log->mu);
+    failed = streamer_log->run_failed;
+  }
+  ASSERT_TRUE(failed) << "the channel listens for failed runs";
+  failed();  // as the stream's thread does
+  EXPECT_EQ(streamer_log->all(), (std::vector<std::string>{"start", "session true", "session false"}));
+}
+
 TEST_F(ChannelTest, OnlyTheBackendsFlagAsksAndOnlyAnAcceptedCardRuns) {
   start();
   connected();

@@ -49,6 +49,7 @@ class RecordingStreamer : public RemoteStreamer {
   struct Log {
     std::mutex mu;
     std::vector<std::string> lines;
+    std::function<void()> run_failed;  ///< what the channel gave on_run_failed
     std::vector<std::string> all() {
       std::lock_guard<std::mutex> l(mu);
       return lines;
@@ -68,6 +69,10 @@ class RecordingStreamer : public RemoteStreamer {
   }
   void send_file(const std::string& p, const std::string& t) override {
     add("send_file " + p + " " + t);
+  }
+  void on_run_failed(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> l(log_->mu);
+    log_->run_failed = std::move(fn);
   }
 
  private:
