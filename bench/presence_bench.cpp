@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend_program.h"
 #include "chat_cycle.h"
 #include "server.h"
 #include "tavro_agent/api_client.h"
@@ -39,56 +40,15 @@
 using namespace tavro_agent;
 using namespace std::chrono_literals;
 using base::Json;
+using bench::BackendProgram;
+using bench::Usage;
+using bench::rss_kb;
+using bench::sum;
+using bench::tasks_of;
+using bench::usage_of;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Usage {
-  double cpu_s = 0;
-  long long voluntary = 0;
-};
-
-std::set<std::string> tasks_of(const std::string& proc) {
-  std::set<std::string> out;
-  for (auto& e : fs::directory_iterator(proc + "/task")) out.insert(e.path().filename());
-  return out;
-}
-
-// utime + stime of one task or process (its stat file), and its voluntary switches.
-Usage usage_of(const std::string& dir) {
-  Usage u;
-  std::ifstream stat(dir + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return u;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  std::vector<std::string> f;
-  while (rest >> field) f.push_back(field);
-  // Fields after the name start at "state" (3); utime is 14 and stime 15.
-  if (f.size() > 13) u.cpu_s = double(std::stoll(f[11]) + std::stoll(f[12])) / sysconf(_SC_CLK_TCK);
-  std::ifstream status(dir + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.voluntary = std::stoll(line.substr(24));
-  return u;
-}
-
-Usage sum(const std::string& proc, const std::set<std::string>& tids) {
-  Usage total;
-  for (auto& t : tids) {
-    Usage u = usage_of(proc + "/task/" + t);
-    total.cpu_s += u.cpu_s;
-    total.voluntary += u.voluntary;
-  }
-  return total;
-}
-
-long rss_kb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 class NullStreamer : public RemoteStreamer {
  public:
@@ -146,84 +106,6 @@ bool wait_listeners(radaduv::devserver::DevServer& server, const std::string& ma
 }
 
 const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
-
-// The backend as its own program, so that its threads and memory stay out of the figures.
-class BackendProgram {
- public:
-  BackendProgram() {
-    int out[2];
-    if (pipe(out) != 0) std::exit(2);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      const std::string exe = std::string(TAVRO_APP_DIR) + "/radaduv-devserver";
-      execl(exe.c_str(), exe.c_str(), "--port", "0", "--user", "bench@example.com:bench",
-            "--control", "--ping-interval", "15", (char*)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {0};
-    if (!fgets(line, sizeof line, f)) {
-      std::fprintf(stderr, "the backend program did not start\n");
-      std::exit(2);
-    }
-    std::string l(line);
-    url_ = l.substr(l.find("http://"));
-    while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
-    out_ = f;
-  }
-  ~BackendProgram() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    fclose(out_);
-  }
-  const std::string& url() const { return url_; }
-  Json control(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    net::Request r;
-    r.method = method;
-    r.url = url_ + path;
-    if (!body.is_null()) {
-      r.body = body.dump();
-      r.headers = {{"Content-Type", "application/json"}};
-    }
-    r.timeout = 30s;
-    return Json::parse(net::request(r).body);
-  }
-  int listeners(const std::string& machine) {
-    return control("GET", "/control/listeners").value(machine, 0);
-  }
-  bool wait_listeners(const std::string& machine, int n) {
-    for (int i = 0; i < 4000; ++i) {
-      if (listeners(machine) == n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  /// GET on the console API with a dashboard token taken for `agent_token`.
-  Json console(const std::string& path) {
-    net::Request r;
-    r.url = url_ + path;
-    r.headers = {{"Authorization", "Bearer " + dashboard_}};
-    r.timeout = 30s;
-    return Json::parse(net::request(r).body);
-  }
-  void open_console(const std::string& agent_token) {
-    net::Request r;
-    r.method = "POST";
-    r.url = url_ + "/v1/auth/exchange_dashboard";
-    r.headers = {{"Authorization", "Bearer " + agent_token}};
-    r.timeout = 30s;
-    dashboard_ = Json::parse(net::request(r).body).value("access_token", "");
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string url_;
-  std::string dashboard_;
-};
 
 // ---- idle -------------------------------------------------------------------------------
 
