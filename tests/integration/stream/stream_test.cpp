@@ -122,7 +122,9 @@ TEST_F(StreamTest, StartDuringWindDownNeverRunsTwoAtOnce) {
   auto s = make();
   for (int i = 0; i < 15; ++i) {
     s->start();
-    if (i % 3 == 0) ASSERT_TRUE(wait_stream(i / 3 + 1));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(wait_stream(i / 3 + 1));
+    }
     s->stop();
   }
   s->start();

@@ -60,7 +60,8 @@ TEST(SafeFileName, KeepsOnlyAHarmlessLastComponent) {
       {"a\nb\tc\x7f", "a_b_c_", "a_b_c_"},
       {std::string("a\0b", 3), "a_b", "a_b"},
       {"n\xff" "o.txt", "n\xEF\xBF\xBDo.txt", "n\xEF\xBF\xBDo.txt"},
-      {"a:b<c>d|e?f*g\"h", "a:b<c>d|e?f*g\"h", "a_b_c_d_e_f_g_h"},
+      {"ab:c<d>e|f?g*h\"i", "ab:c<d>e|f?g*h\"i", "ab_c_d_e_f_g_h_i"},
+      {"d:secreto", "secreto", "secreto"},  // a drive-relative name
       {"nota. . ", "nota. . ", "nota"},
       {"...", "...", "archivo"},
       {"CON", "CON", "_CON"},
