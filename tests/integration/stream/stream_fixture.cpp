@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+
 #include <list>
 
 #include "tavro_agent/net/http.h"
@@ -109,6 +111,8 @@ WebSocketPeer::WebSocketPeer() : impl_(std::make_unique<Impl>()) {
 WebSocketPeer::~WebSocketPeer() {
   impl_->stopping = true;
   boost::system::error_code ec;
+  // A blocking accept() wakes up only on shutdown, not on close.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->acceptor.close(ec);
   impl_->accepting.join();
   {

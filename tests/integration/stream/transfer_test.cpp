@@ -93,7 +93,7 @@ TEST_F(TransferTest, AFailedDownloadLeavesTheOldFileAlone) {
   }
   for (int status : {204, 302, 500}) {
     std::string tok = server->offer_transfer(machine, "nuevo");
-    server->fail_next("GET", path + tok, status, "x");
+    server->fail_next("GET", path + tok, status, "");
     EXPECT_EQ(receive("viejo.txt", tok)["message"],
               "descarga fallo (" + std::to_string(status) + ")");
   }
