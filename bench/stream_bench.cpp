@@ -96,8 +96,47 @@ class Xvfb {
   std::string display_;
 };
 
-// Paints a desktop-like picture (bands, boxes, fine detail) and, while `moving`, scrolls it
-// across the root window about 60 times a second, so every grab sees a new screen.
+// A desktop-like picture (bands, boxes, fine detail) twice the screen's width, in a pixmap of
+// `d`, scrolled across the root window by copy().
+class Picture {
+ public:
+  explicit Picture(Display* d) : d_(d) {
+    int scr = DefaultScreen(d);
+    root_ = RootWindow(d, scr);
+    const int w = 1920 * 2, h = 1080;
+    pm_ = XCreatePixmap(d, root_, w, h, DefaultDepth(d, scr));
+    gc_ = XCreateGC(d, pm_, 0, nullptr);
+    std::mt19937 rng(5);
+    for (int y = 0; y < h; y += 8) {
+      XSetForeground(d, gc_, (y * 255 / h) << 16 | 0x3050a0);
+      XFillRectangle(d, pm_, gc_, 0, y, w, 8);
+    }
+    for (int i = 0; i < 400; ++i) {
+      XSetForeground(d, gc_, rng() & 0xFFFFFF);
+      XFillRectangle(d, pm_, gc_, rng() % w, rng() % h, 20 + rng() % 300, 10 + rng() % 200);
+    }
+    for (int i = 0; i < 30000; ++i) {  // text-like speckle
+      XSetForeground(d, gc_, rng() & 1 ? 0x101010 : 0xf0f0f0);
+      XFillRectangle(d, pm_, gc_, rng() % w, rng() % h, 1 + rng() % 6, 1 + rng() % 3);
+    }
+  }
+  /// Shows the next position and waits until the server has drawn it.
+  void next() {
+    XCopyArea(d_, pm_, root_, gc_, off_, 0, 1920, 1080, 0, 0);
+    XSync(d_, False);
+    off_ = (off_ + 7) % 1920;
+  }
+
+ private:
+  Display* d_;
+  Window root_;
+  Pixmap pm_;
+  GC gc_;
+  int off_ = 0;
+};
+
+// The picture in a process of its own: shown once, or, while `moving`, scrolled about 60 times
+// a second so that an outside contender's every grab sees a new screen.
 class Painter {
  public:
   Painter(const std::string& display, bool moving) {
@@ -105,33 +144,13 @@ class Painter {
     if (pid_ != 0) return;
     Display* d = XOpenDisplay(display.c_str());
     if (!d) _exit(3);
-    int scr = DefaultScreen(d);
-    Window root = RootWindow(d, scr);
-    const int w = 1920 * 2, h = 1080;
-    Pixmap pm = XCreatePixmap(d, root, w, h, DefaultDepth(d, scr));
-    GC gc = XCreateGC(d, pm, 0, nullptr);
-    std::mt19937 rng(5);
-    for (int y = 0; y < h; y += 8) {
-      XSetForeground(d, gc, (y * 255 / h) << 16 | 0x3050a0);
-      XFillRectangle(d, pm, gc, 0, y, w, 8);
-    }
-    for (int i = 0; i < 400; ++i) {
-      XSetForeground(d, gc, rng() & 0xFFFFFF);
-      XFillRectangle(d, pm, gc, rng() % w, rng() % h, 20 + rng() % 300, 10 + rng() % 200);
-    }
-    for (int i = 0; i < 30000; ++i) {  // text-like speckle
-      XSetForeground(d, gc, rng() & 1 ? 0x101010 : 0xf0f0f0);
-      XFillRectangle(d, pm, gc, rng() % w, rng() % h, 1 + rng() % 6, 1 + rng() % 3);
-    }
-    int off = 0;
+    Picture picture(d);
     for (;;) {
-      XCopyArea(d, pm, root, gc, off, 0, 1920, 1080, 0, 0);
-      XSync(d, False);
+      picture.next();
       if (!moving) {
         pause();
         _exit(0);
       }
-      off = (off + 7) % 1920;
       usleep(16000);
     }
   }
@@ -185,7 +204,9 @@ print(size)
 )";
 
 std::vector<std::string> pillow(int frames, const std::string& display) {
-  return {"python3", "-c", kPillow, std::to_string(frames), display};
+  // Debian's interpreter, which python3-pil belongs to (another python3 may come first).
+  std::string py = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  return {py, "-c", kPillow, std::to_string(frames), display};
 }
 std::vector<std::string> gstreamer(int frames, const std::string& display,
                                    const std::string& sink = "fakesink") {
@@ -218,15 +239,31 @@ Cost contender_cost(const std::function<std::vector<std::string>(int)>& argv, in
   return {(cn - c1) / (n - 1), std::max(0.0, (xn - x1) / (n - 1))};
 }
 
-Cost ours_cost(int n, pid_t x, double painter_rate, double* wall_per_frame) {
+// Ours in this process, the screen repainted before every frame by this process too (so no
+// grab equals the one before); the repainting's own cost, measured alone, is taken out.
+Cost ours_cost(const std::string& display, int n, pid_t x, double* wall_per_frame) {
+  Display* d = XOpenDisplay(display.c_str());
+  Picture picture(d);
   auto screen = platform::open_screen();
   remote::FrameMaker frames(*screen);
-  for (int i = 0; i < 5; ++i) frames.capture(1);  // warm
-  double c0 = self_cpu(), x0 = proc_cpu(x), t0 = now_s();
-  for (int i = 0; i < n; ++i) frames.capture(1);
+  for (int i = 0; i < 5; ++i) {
+    picture.next();
+    frames.capture(1);
+  }
+  double c0 = self_cpu(), x0 = proc_cpu(x);
+  for (int i = 0; i < n; ++i) picture.next();
+  double paint_self = (self_cpu() - c0) / n, paint_x = (proc_cpu(x) - x0) / n;
+  c0 = self_cpu(), x0 = proc_cpu(x);
+  double t0 = now_s();
+  for (int i = 0; i < n; ++i) {
+    picture.next();
+    frames.capture(1);
+  }
   double t = now_s() - t0;
+  XCloseDisplay(d);
   if (wall_per_frame) *wall_per_frame = t / n;
-  return {(self_cpu() - c0) / n, std::max(0.0, (proc_cpu(x) - x0 - painter_rate * t) / n)};
+  return {std::max(0.0, (self_cpu() - c0) / n - paint_self),
+          std::max(0.0, (proc_cpu(x) - x0) / n - paint_x)};
 }
 
 double painter_rate(pid_t x) {
@@ -236,11 +273,11 @@ double painter_rate(pid_t x) {
 }
 
 void cpu_phase(Xvfb& x, double* frame_time) {
+  Cost ours = ours_cost(x.display(), 200, x.pid(), frame_time);
   Painter painter(x.display(), true);
   std::this_thread::sleep_for(500ms);
   const double rate = painter_rate(x.pid());
   run_cpu(gstreamer(5, x.display()));  // warm-up
-  Cost ours = ours_cost(200, x.pid(), rate, frame_time);
   Cost pil = contender_cost([&](int n) { return pillow(n, x.display()); }, 40, x.pid(), rate);
   Cost gst = contender_cost([&](int n) { return gstreamer(n, x.display()); }, 120, x.pid(), rate);
   std::printf("cpu: per frame ms (process + X server): ours %.2f + %.2f = %.2f, "
@@ -248,6 +285,8 @@ void cpu_phase(Xvfb& x, double* frame_time) {
               ours.process * 1e3, ours.server * 1e3, ours.total() * 1e3, pil.process * 1e3,
               pil.server * 1e3, pil.total() * 1e3, gst.process * 1e3, gst.server * 1e3,
               gst.total() * 1e3);
+  if (pil.process < 0) std::printf("cpu: pillow did not run (python3-pil missing?)\n");
+  if (gst.process < 0) std::printf("cpu: gstreamer did not run (gstreamer1.0-tools missing?)\n");
   if (pil.process >= 0) {
     double r = ours.total() / pil.total();
     std::printf("cpu: ours / pillow = %.3f (goal <= 0.25: %s)\n", r, verdict(r <= 0.25));
@@ -271,6 +310,7 @@ void bytes_phase(Xvfb& x) {
   run_cpu(gstreamer(1, x.display(), "filesink location=" + file.string()));
   std::error_code ec;
   size_t gst = fs::file_size(file, ec);
+  if (ec) gst = 0;
   fs::remove(file, ec);
   std::printf("bytes: one frame: ours %zu, pillow %zu, gstreamer %zu\n", ours, pil, gst);
   if (pil) {
@@ -373,7 +413,7 @@ int main(int argc, char** argv) {
   if (wants("rate") || wants("idle") || wants("memory")) {
     BackendProgram server;
     if (wants("rate")) {
-      if (!wants("cpu")) ours_cost(60, x.pid(), 0, &frame_time);
+      if (!wants("cpu")) ours_cost(x.display(), 60, x.pid(), &frame_time);
       rate_phase(x, server, frame_time, std::min(seconds, 20));
     }
     if (wants("idle")) idle_phase(x, server, seconds);

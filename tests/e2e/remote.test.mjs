@@ -6,85 +6,32 @@
 // a card arriving meanwhile maps it until answered, and "Finalizar sesión" maps it again.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { Children, sleep, until, waitLine } from "./children.mjs";
-import { screenshot as shot, startAgent, startXvfb, windowPage } from "./desktop.mjs";
+import { Children, until } from "./children.mjs";
+import { screenshot as shot } from "./desktop.mjs";
+import { EMAIL, answerCard as answer, mapState as windowState, openCard as card, startRemoteScene } from "./scene.mjs";
 
 const appDir = process.env.APP_DIR;
 const version = process.env.AGENT_VERSION;
 const webSrc = process.env.WEB_SRC;
 if (!appDir || !version || !webSrc) throw new Error("APP_DIR, AGENT_VERSION and WEB_SRC must be set");
-const { chromium } = createRequire(path.join(webSrc, "package.json"))("playwright-core");
 const artefacts = process.env.ARTEFACT_DIR || path.join(process.cwd(), "e2e-artefacts");
 fs.mkdirSync(artefacts, { recursive: true });
 
-const EMAIL = "operaria@example.com";
-const PASSWORD = "clave-remota";
 const children = new Children(artefacts);
-let home, work, backend, cdp, display, machine, browser, consolePage;
+let home, work, cdp, display, browser, consolePage;
 
-/// The main window's map state as the X server reports it ("IsViewable", "IsUnMapped").
-function mapState() {
-  const out = execFileSync("xwininfo", ["-display", display, "-name", `RadadUV v${version}`], { encoding: "utf8", timeout: 10000 });
-  return out.match(/Map State:\s*(\S+)/)[1];
-}
-
+const mapState = () => windowState(display, version);
 const screenshot = (name, options) => shot(cdp, display, artefacts, name, options);
-
-const openCard = (tool) =>
-  cdp.until(
-    `(() => { const c = [...document.querySelectorAll('.confirm:not(.answered):not(.expired)')]
-        .find(c => c.querySelector('.tool code')?.textContent === ${JSON.stringify(tool)}
-                   || (${JSON.stringify(tool)} === '' && c.classList.contains('request')));
-      return c ? { id: c.dataset.id, text: c.innerText } : null; })()`,
-    `a card for ${tool || "the connection request"}`);
-
-const answerCard = (id, button) =>
-  cdp.eval(`[...document.querySelector('.confirm[data-id=${JSON.stringify(id)}]').querySelectorAll('button')]
-     .find(b => b.textContent === ${JSON.stringify(button)}).click()`);
-
+const openCard = (tool) => card(cdp, tool);
+const answerCard = (id, button) => answer(cdp, id, button);
 
 before(async () => {
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "radaduv-e2e-remote-"));
+  ({ home, cdp, display, browser, consolePage } = await startRemoteScene(children, { appDir, webSrc, tag: "remote" }));
   work = path.join(home, "trabajo");
   fs.mkdirSync(work);
   fs.writeFileSync(path.join(work, "informe-ñ.txt"), "hola");
-
-  const server = children.start(path.join(appDir, "radaduv-devserver"),
-    ["--host", "127.0.0.1", "--port", "0", "--db", ":memory:", "--user", `${EMAIL}:${PASSWORD}`, "--ping-interval", "2"],
-    process.env, "remote-devserver");
-  [, backend] = await waitLine(server, /listening on (http:\/\/\S+)/, "backend address");
-
-  display = await startXvfb(children, "remote-xvfb");
-  const { agent, devtools } = await startAgent(children, { appDir, display, home, backend, name: "remote-radaduv" });
-  cdp = await windowPage(agent, devtools);
-
-  await cdp.until(`!document.getElementById('login').hidden`, "the sign-in form");
-  await cdp.eval(`document.getElementById('login-email').value = ${JSON.stringify(EMAIL)};
-                  document.getElementById('login-password').value = ${JSON.stringify(PASSWORD)};
-                  document.getElementById('login-submit').click()`);
-  await cdp.until(`[...document.querySelectorAll('.bubble.assistant')].some(b => b.textContent.includes('Soy tu asistente'))`, "the greeting");
-
-  // The operator signs in to the console with the same account and picks the machine once its
-  // presence listener is up.
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-    headless: true,
-  });
-  consolePage = await (await browser.newContext({ viewport: { width: 1200, height: 860 }, locale: "es-ES" })).newPage();
-  await consolePage.goto(backend + "/remote");
-  await consolePage.fill("#email", EMAIL);
-  await consolePage.fill("#password", PASSWORD);
-  await consolePage.click("#login-button");
-  const entry = consolePage.locator("#machines button[data-machine]");
-  await entry.locator(".state", { hasText: /^conectado$/ }).waitFor({ timeout: 30000 });
-  machine = await entry.getAttribute("data-machine");
-  await entry.click();
 });
 
 /// Runs a tool from the console; resolves with the command's entry in its list.

@@ -42,6 +42,13 @@ void resize_bilinear(const Image& in, int width, int height, Image& out) {
   out.reset(width, height, in.format);
   cv::Mat dst = header(out);
   cv::resize(header(in), dst, dst.size(), 0, 0, cv::INTER_LINEAR);
+  if (width < in.width || height < in.height) {
+    // Shrinking: bilinear sampling keeps every fine edge as aliasing; a light low-pass over
+    // the result takes it out, as a filter whose support widens with the scale does (it also
+    // keeps text from shimmering between frames and saves JPEG bytes).
+    static const cv::Mat kernel = (cv::Mat_<float>(1, 3) << 0.1f, 0.8f, 0.1f);
+    cv::sepFilter2D(dst, dst, -1, kernel, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+  }
 }
 
 Image to_rgb(const Image& in) {

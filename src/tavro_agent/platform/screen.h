@@ -56,6 +56,13 @@ class Screen {
   /// Grabs `area` into `into` (its storage is reused between grabs), in device pixels: on a
   /// scaled display the image is larger than the area. Throws ScreenError.
   virtual void grab(const Rect& area, Image& into) = 0;
+  /// True only when the system reports that nothing on screen changed since this instance's
+  /// last grab, which was of exactly `area`: that grab still shows it and a new one may be
+  /// skipped. False whenever that is not known.
+  virtual bool unchanged_since_grab(const Rect& area) {
+    (void)area;
+    return false;
+  }
 };
 
 /// Opens this system's facility (a new display connection); throws ScreenError when there is

@@ -1,6 +1,9 @@
 // The X11 screen and input units on a private Xvfb, checked through the X probe's own view.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -136,6 +139,33 @@ TEST(X11Screen, GrabShowsTheProbesColoursInPlace) {
     EXPECT_THROW(screen->grab({1900, 0, 40, 10}, img), ScreenError);
     EXPECT_THROW(screen->grab({0, 0, 0, 10}, img), ScreenError);
   }
+}
+
+// The server's damage reports tell an unchanged screen from one drawn on since the grab.
+TEST(X11Screen, KnowsWhenNothingWasDrawnSinceTheGrab) {
+  Xvfb x;
+  LineChild probe(X_PROBE, {});
+  ASSERT_TRUE(probe.until("ready"));
+  auto screen = open_screen();
+  const Rect all = screen->monitors().front();
+  Image img;
+  EXPECT_FALSE(screen->unchanged_since_grab(all)) << "nothing grabbed yet";
+  screen->grab(all, img);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(screen->unchanged_since_grab(all));
+  EXPECT_FALSE(screen->unchanged_since_grab({0, 0, 10, 10})) << "another area was never grabbed";
+
+  LineChild patch(X_PROBE, {"--geometry", "10x10+5+5", "--color", "123456"});
+  ASSERT_TRUE(patch.until("ready"));
+  bool drawn = false;
+  for (int i = 0; i < 50 && !drawn; ++i) {
+    drawn = !screen->unchanged_since_grab(all);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(drawn) << "a window drawn after the grab";
+  screen->grab(all, img);
+  EXPECT_EQ(rgb_at(img, 5, 5), 0x123456u);
+  EXPECT_TRUE(screen->unchanged_since_grab(all));
 }
 
 TEST(X11Input, PointerAndButtonsLandWhereTheProbeSeesThem) {

@@ -1,14 +1,17 @@
 // Screen capture on X11: monitors from RandR 1.5, grabs of the root window through MIT-SHM
 // (XShmGetImage into a segment kept between grabs of the same size), or XGetImage where the
-// server has no shared memory for us (a remote display, the extension switched off).
+// server has no shared memory for us (a remote display, the extension switched off). DAMAGE
+// tells whether anything was drawn since the last grab, so an unchanged screen costs no grab.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "tavro_agent/platform/linux/x11_connection.h"
@@ -75,7 +78,12 @@ class X11Screen : public Screen {
                         std::to_string(area.height) + ")");
     }
     conn_->clear_error();
-    if (shm_usable_ && shm_grab(area, into)) return;
+    forget_damage();
+    last_area_.reset();
+    if (shm_usable_ && shm_grab(area, into)) {
+      last_area_ = area;
+      return;
+    }
     XImage* img = XGetImage(dpy, conn_->root(), area.left, area.top,
                             static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
                             AllPlanes, ZPixmap);
@@ -85,9 +93,36 @@ class X11Screen : public Screen {
     std::unique_ptr<XImage, decltype(destroy)> owned(img, destroy);
     fail_if(failure);
     copy_image(img, into);
+    last_area_ = area;
+  }
+
+  bool unchanged_since_grab(const Rect& area) override {
+    if (!damage_ || !conn_ || conn_->lost() || !last_area_ || !(*last_area_ == area)) return false;
+    Display* dpy = conn_->display();
+    conn_->clear_error();
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == damage_event_) drawn_ = true;
+    }
+    if (!conn_->failure(false).empty()) return false;
+    return !drawn_;
   }
 
  private:
+  // Empties the damage region before a grab: what is drawn from here on, during the grab
+  // included, reports itself, so a change is never missed (at worst grabbed twice).
+  void forget_damage() {
+    if (!damage_) return;
+    Display* dpy = conn_->display();
+    XDamageSubtract(dpy, damage_, None, None);
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+    }
+    drawn_ = false;
+  }
+
   void connect() {
     drop_shm();
     conn_.reset();
@@ -97,6 +132,14 @@ class X11Screen : public Screen {
       throw ScreenError(e.what());
     }
     shm_usable_ = XShmQueryExtension(conn_->display());
+    damage_ = 0;
+    last_area_.reset();
+    int event_base = 0, error_base = 0;
+    if (XDamageQueryExtension(conn_->display(), &event_base, &error_base)) {
+      damage_ = XDamageCreate(conn_->display(), conn_->root(), XDamageReportNonEmpty);
+      damage_event_ = event_base + XDamageNotify;
+      if (!conn_->failure(true).empty()) damage_ = 0;
+    }
   }
 
   void ensure() {
@@ -172,6 +215,10 @@ class X11Screen : public Screen {
   }
 
   std::unique_ptr<x11::Connection> conn_;
+  Damage damage_ = 0;  // freed with the connection
+  int damage_event_ = 0;
+  bool drawn_ = true;
+  std::optional<Rect> last_area_;
   bool shm_usable_ = false;
   XImage* shm_image_ = nullptr;
   XShmSegmentInfo shm_{0, -1, nullptr, False};
