@@ -88,9 +88,11 @@ test("frames show the probe's colours in the console", async () => {
 test("a click on the canvas lands where it was aimed, only with control on", async () => {
   const { consolePage } = scene;
   const canvas = consolePage.locator("#screen-canvas");
-  const box = await canvas.boundingBox();
-  const aim = (fx, fy) => consolePage.mouse.click(box.x + fx * box.width, box.y + fy * box.height);
-
+  // The point is taken on the canvas as drawn, scrolled into view by the click itself.
+  const aim = async (fx, fy) => {
+    const box = await canvas.boundingBox();
+    await canvas.click({ position: { x: fx * box.width, y: fy * box.height } });
+  };
   await aim(0.5, 0.5);
   await sleep(1500);
   assert.equal(probeLines.filter((l) => l.startsWith("button_press")).length, 0, "control is off: no click");
@@ -140,14 +142,10 @@ test("a file each way keeps its bytes", async () => {
   await consolePage.click("#screen-fetch");
   const link = consolePage.locator("#screen-files a.download");
   await link.first().waitFor({ timeout: 30000 });
-  const got = await consolePage.evaluate(async () => {
-    const a = document.querySelector("#screen-files a.download");
-    const b = new Uint8Array(await (await fetch(a.href)).arrayBuffer());
-    let s = "";
-    for (const x of b) s += String.fromCharCode(x);
-    return btoa(s);
-  });
-  assert.ok(Buffer.from(got, "base64").equals(out), "fetched bytes kept");
+  const [download] = await Promise.all([consolePage.waitForEvent("download"), link.first().click()]);
+  assert.equal(download.suggestedFilename(), "para-la-operaria.bin");
+  const got = fs.readFileSync(await download.path());
+  assert.ok(got.equals(out), "fetched bytes kept");
 
   await consolePage.fill("#screen-fetch-path", home);
   await consolePage.click("#screen-fetch");
