@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/xvfb.h"
@@ -12,50 +11,16 @@
 #include "tavro_agent/platform/screen.h"
 
 // Last: Xlib's macros (None, Bool) clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
+#include "support/x_monitors.h"
 
 namespace tavro_agent::platform {
 namespace {
 
 using testing::LineChild;
+using testing::Monitor;
+using testing::define_monitors;
 using testing::Xvfb;
 using namespace std::chrono_literals;
-
-struct Monitor {
-  const char* name;
-  Rect area;
-  bool primary;
-  bool takes_output;  // gets the server's one output, which removes its automatic monitor
-};
-
-// Defines RandR 1.5 monitors in this order.
-void define_monitors(const std::vector<Monitor>& monitors) {
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  Window root = DefaultRootWindow(dpy);
-  XRRScreenResources* res = XRRGetScreenResources(dpy, root);
-  ASSERT_NE(res, nullptr);
-  ASSERT_GE(res->noutput, 1);
-  for (const auto& m : monitors) {
-    XRRMonitorInfo* info = XRRAllocateMonitor(dpy, m.takes_output ? 1 : 0);
-    info->name = XInternAtom(dpy, m.name, False);
-    info->primary = m.primary;
-    info->automatic = False;
-    info->x = m.area.left;
-    info->y = m.area.top;
-    info->width = m.area.width;
-    info->height = m.area.height;
-    info->mwidth = m.area.width / 4;
-    info->mheight = m.area.height / 4;
-    if (m.takes_output) info->outputs[0] = res->outputs[0];
-    XRRSetMonitor(dpy, root, info);
-    XRRFreeMonitors(info);
-  }
-  XRRFreeScreenResources(res);
-  XSync(dpy, False);
-  XCloseDisplay(dpy);
-}
 
 // The server lists its primary first itself (the ordering of the unit is checked on other
 // lists by the unit tests); here the primary is defined second, and is or is not at the origin.

@@ -10,6 +10,9 @@
 #include "tavro_agent/base/logging.h"
 #include "tavro_agent/presence_client.h"
 
+// Last: Xlib's macros clash with names in the headers above.
+#include "support/x_monitors.h"
+
 namespace tavro_agent::testing {
 namespace {
 
@@ -74,6 +77,48 @@ TEST_F(X11StreamTest, FramesShowTheScreenScaledOnlyWhenWide) {
     EXPECT_TRUE(near(pixel(frame, 3 * w / 4, 3 * h / 4), {255, 255, 0})) << c.screen;
     s->stop();
   }
+}
+
+// Two RandR monitors with the primary defined second and away from the origin: the list and
+// the frames start with the primary, and pointer fractions land on the monitor streamed.
+TEST_F(X11StreamTest, TwoMonitorsThePrimaryFirstAndInputOnTheOneStreamed) {
+  Xvfb x("3200x1080x24");
+  const platform::Rect left{0, 0, 1920, 1080}, right{1920, 0, 1280, 1024};
+  define_monitors({{"LEFT", left, false, true}, {"RIGHT", right, true, false}});
+  LineChild probe(X_PROBE, {});
+  ASSERT_TRUE(probe.until("ready", 10s));
+  scoped_input.reset();  // the real input facility too
+  auto s = make();
+  s->set_control_enabled(true);
+  s->start();
+  ASSERT_TRUE(wait_stream(2, 1));
+  EXPECT_EQ(messages()[0]["monitors"],
+            Json::parse(R"([{"index":1,"left":1920,"top":0,"width":1280,"height":1024},
+                            {"index":2,"left":0,"top":0,"width":1920,"height":1080}])"));
+  std::string frame = *server->last_frame(machine);
+  EXPECT_EQ(jpeg_size(frame), std::make_pair(1280, 1024));
+  // The probe's quadrants split the whole root at (1600, 540): the primary shows green above
+  // yellow.
+  EXPECT_TRUE(near(pixel(frame, 640, 200), {0, 255, 0}));
+  EXPECT_TRUE(near(pixel(frame, 640, 800), {255, 255, 0}));
+
+  s->handle_input(Json{{"kind", "click"}, {"nx", 0.5}, {"ny", 0.5}});
+  auto press = probe.until("button_press", 10s);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(*press, "button_press 2560 512 1");
+
+  s->set_monitor(2);
+  ASSERT_TRUE(wait_stream(0, 2));
+  int64_t frames = server->stream_state(machine)["frames"];
+  ASSERT_TRUE(wait_stream(frames + 2));
+  frame = *server->last_frame(machine);
+  EXPECT_EQ(jpeg_size(frame), std::make_pair(1366, 768));
+  EXPECT_TRUE(near(pixel(frame, 300, 200), {255, 0, 0}));
+  s->handle_input(Json{{"kind", "click"}, {"nx", 0.25}, {"ny", 0.75}});
+  press = probe.until("button_press", 10s);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(*press, "button_press 480 810 1");
+  s->stop();
 }
 
 TEST_F(X11StreamTest, AnXServerThatDiesEndsTheRunAndNothingElse) {
