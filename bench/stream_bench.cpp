@@ -69,8 +69,8 @@ class Xvfb {
     if (pid_ == 0) {
       close(fds[0]);
       std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-             "-nolisten", "tcp", (char*)nullptr);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
+             "tcp", (char*)nullptr);
       _exit(127);
     }
     close(fds[1]);
@@ -210,11 +210,22 @@ std::vector<std::string> pillow(int frames, const std::string& display) {
 }
 std::vector<std::string> gstreamer(int frames, const std::string& display,
                                    const std::string& sink = "fakesink") {
-  std::vector<std::string> a = {"gst-launch-1.0", "-q", "ximagesrc", "display-name=" + display,
-                                "use-damage=false", "num-buffers=" + std::to_string(frames), "!",
-                                "videoconvert", "!", "videoscale", "!",
-                                "video/x-raw,width=1366,height=768", "!", "jpegenc",
-                                "quality=55", "!"};
+  std::vector<std::string> a = {"gst-launch-1.0",
+                                "-q",
+                                "ximagesrc",
+                                "display-name=" + display,
+                                "use-damage=false",
+                                "num-buffers=" + std::to_string(frames),
+                                "!",
+                                "videoconvert",
+                                "!",
+                                "videoscale",
+                                "!",
+                                "video/x-raw,width=1366,height=768",
+                                "!",
+                                "jpegenc",
+                                "quality=55",
+                                "!"};
   std::istringstream s(sink);
   for (std::string w; s >> w;) a.push_back(w);
   return a;
@@ -280,11 +291,11 @@ void cpu_phase(Xvfb& x, double* frame_time) {
   run_cpu(gstreamer(5, x.display()));  // warm-up
   Cost pil = contender_cost([&](int n) { return pillow(n, x.display()); }, 40, x.pid(), rate);
   Cost gst = contender_cost([&](int n) { return gstreamer(n, x.display()); }, 120, x.pid(), rate);
-  std::printf("cpu: per frame ms (process + X server): ours %.2f + %.2f = %.2f, "
-              "pillow %.2f + %.2f = %.2f, gstreamer %.2f + %.2f = %.2f\n",
-              ours.process * 1e3, ours.server * 1e3, ours.total() * 1e3, pil.process * 1e3,
-              pil.server * 1e3, pil.total() * 1e3, gst.process * 1e3, gst.server * 1e3,
-              gst.total() * 1e3);
+  std::printf(
+      "cpu: per frame ms (process + X server): ours %.2f + %.2f = %.2f, "
+      "pillow %.2f + %.2f = %.2f, gstreamer %.2f + %.2f = %.2f\n",
+      ours.process * 1e3, ours.server * 1e3, ours.total() * 1e3, pil.process * 1e3,
+      pil.server * 1e3, pil.total() * 1e3, gst.process * 1e3, gst.server * 1e3, gst.total() * 1e3);
   if (pil.process < 0) std::printf("cpu: pillow did not run (python3-pil missing?)\n");
   if (gst.process < 0) std::printf("cpu: gstreamer did not run (gstreamer1.0-tools missing?)\n");
   if (pil.process >= 0) {
@@ -349,8 +360,9 @@ void rate_phase(Xvfb& x, BackendProgram& server, double frame_time, int seconds)
   double fps = (frames_of(server, m.id) - f0) / (now_s() - t0);
   s->stop();
   double expected = 1.0 / (0.125 + frame_time);
-  std::printf("rate: %.2f frames/s against 1/(0.125 s + %.1f ms) = %.2f; ratio %.3f (goal >= 0.95: %s)\n",
-              fps, frame_time * 1e3, expected, fps / expected, verdict(fps / expected >= 0.95));
+  std::printf(
+      "rate: %.2f frames/s against 1/(0.125 s + %.1f ms) = %.2f; ratio %.3f (goal >= 0.95: %s)\n",
+      fps, frame_time * 1e3, expected, fps / expected, verdict(fps / expected >= 0.95));
 }
 
 void idle_phase(Xvfb& x, BackendProgram& server, int seconds) {
@@ -371,9 +383,10 @@ void idle_phase(Xvfb& x, BackendProgram& server, int seconds) {
   };
   double still = measure(false), changing = measure(true);
   double r = still / changing;
-  std::printf("idle: CPU over %d s, agent + X server: unchanged %.2f s, changing %.2f s; "
-              "ratio %.3f (goal <= 0.3: %s)\n",
-              seconds, still, changing, r, verdict(r <= 0.3));
+  std::printf(
+      "idle: CPU over %d s, agent + X server: unchanged %.2f s, changing %.2f s; "
+      "ratio %.3f (goal <= 0.3: %s)\n",
+      seconds, still, changing, r, verdict(r <= 0.3));
 }
 
 void memory_phase(Xvfb& x, BackendProgram& server) {
@@ -392,10 +405,14 @@ void memory_phase(Xvfb& x, BackendProgram& server) {
   long agent10 = bench::rss_kb(), backend10 = bench::rss_kb_of(server.pid());
   s->stop();
   double ra = double(agent10) / agent1, rb = double(backend10) / backend1;
-  std::printf("memory: agent RSS %ld KiB after 1,000 frames, %ld after 10,000: ratio %.3f "
-              "(goal <= 1.02: %s)\n", agent1, agent10, ra, verdict(ra <= 1.02));
-  std::printf("memory: backend RSS %ld KiB after 1,000 frames, %ld after 10,000: ratio %.3f "
-              "(goal <= 1.02: %s)\n", backend1, backend10, rb, verdict(rb <= 1.02));
+  std::printf(
+      "memory: agent RSS %ld KiB after 1,000 frames, %ld after 10,000: ratio %.3f "
+      "(goal <= 1.02: %s)\n",
+      agent1, agent10, ra, verdict(ra <= 1.02));
+  std::printf(
+      "memory: backend RSS %ld KiB after 1,000 frames, %ld after 10,000: ratio %.3f "
+      "(goal <= 1.02: %s)\n",
+      backend1, backend10, rb, verdict(rb <= 1.02));
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ void RemoteInput::apply(const Json& event, const std::optional<platform::Rect>& 
   std::string kind = event.contains("kind") && event["kind"].is_string()
                          ? event["kind"].get<std::string>()
                          : std::string();
-  static const char* const kKinds[] = {"move", "click", "down", "up", "scroll", "key",
-                                       "ctrl_alt_del"};
+  static const char* const kKinds[] = {"move",   "click", "down",        "up",
+                                       "scroll", "key",   "ctrl_alt_del"};
   if (std::find_if(std::begin(kKinds), std::end(kKinds),
                    [&](const char* k) { return kind == k; }) == std::end(kKinds))
     return;
@@ -90,8 +90,8 @@ void RemoteInput::apply(const Json& event, const std::optional<platform::Rect>& 
   try {
     if (kind == "move" || kind == "click" || kind == "down" || kind == "up") {
       if (!geometry) return;
-      platform::Point at = map_pointer(*geometry, real_member(event, "nx", 0),
-                                       real_member(event, "ny", 0));
+      platform::Point at =
+          map_pointer(*geometry, real_member(event, "nx", 0), real_member(event, "ny", 0));
       if (kind == "move") {
         act->move_to(at);
         return;

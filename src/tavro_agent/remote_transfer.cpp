@@ -6,9 +6,9 @@
 #include <random>
 #include <system_error>
 
+#include "tavro_agent/base/platform_flags.h"
 #include "tavro_agent/base/text.h"
 #include "tavro_agent/net/http.h"
-#include "tavro_agent/base/platform_flags.h"
 #include "tavro_agent/platform/executable_path.h"
 #include "tavro_agent/tools/files_fs.h"
 
@@ -31,8 +31,8 @@ std::string cut_error(const std::string& text) {
 
 bool is_windows_device_name(std::string stem) {
   for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const std::array<const char*, 6> kPlain = {"CON", "PRN", "AUX", "NUL", "CONIN$",
-                                                    "CONOUT$"};
+  static const std::array<const char*, 6> kPlain = {"CON", "PRN",    "AUX",
+                                                    "NUL", "CONIN$", "CONOUT$"};
   for (const char* d : kPlain)
     if (stem == d) return true;
   if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0)) {
@@ -67,8 +67,8 @@ std::string safe_file_name(const std::string& raw, bool windows) {
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7F)
       out.push_back('_');
-    else if (windows && std::string_view("<>:\"|?*").find(static_cast<char>(c)) !=
-                            std::string_view::npos)
+    else if (windows &&
+             std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
       out.push_back('_');
     else
       out.push_back(static_cast<char>(c));
@@ -113,7 +113,8 @@ Json receive_file(const TransferContext& ctx, const std::string& name, const std
     try {
       resp = net::download(req, [&](std::string_view chunk) {
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out) throw std::runtime_error("no se pudo escribir " + tools::files_detail::utf8(part));
+        if (!out)
+          throw std::runtime_error("no se pudo escribir " + tools::files_detail::utf8(part));
       });
     } catch (const net::HttpStatusError& e) {
       resp.status = e.status();

@@ -155,8 +155,8 @@ void StreamTest::SetUp() {
   ASSERT_EQ(net::request(reg).status, 200);
 
   screen.set_monitors({{0, 0, 1280, 1024}});
-  scoped_screen = std::make_unique<platform::ScopedScreenForTesting>(
-      platform::FakeScreen::opener(screen));
+  scoped_screen =
+      std::make_unique<platform::ScopedScreenForTesting>(platform::FakeScreen::opener(screen));
   scoped_input = std::make_unique<platform::ScopedInputDeviceForTesting>(
       platform::RecordingInput::opener(input));
   scoped_clipboard = std::make_unique<platform::ScopedClipboardForTesting>(clipboard);

@@ -50,7 +50,8 @@ class WebSocketPeer {
   int connections() const { return connections_; }
   std::vector<std::string> texts();
   int frames() const { return frames_; }
-  bool wait(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20));
+  bool wait(const std::function<bool()>& pred,
+            std::chrono::seconds limit = std::chrono::seconds(20));
 
  private:
   struct Impl;

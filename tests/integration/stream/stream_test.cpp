@@ -25,8 +25,7 @@ TEST_F(StreamTest, FramesOfTheChosenMonitorAndItsList) {
   s->start();
   EXPECT_TRUE(s->is_active());
   ASSERT_TRUE(wait_stream(3, 1));
-  EXPECT_EQ(messages()[0],
-            Json::parse(R"({"type":"monitors","monitors":[
+  EXPECT_EQ(messages()[0], Json::parse(R"({"type":"monitors","monitors":[
               {"index":1,"left":0,"top":0,"width":2560,"height":1440},
               {"index":2,"left":2560,"top":100,"width":1280,"height":1024}],"current":1})"));
   EXPECT_EQ(jpeg_size(*server->last_frame(machine)), std::make_pair(1366, 768));
@@ -37,8 +36,8 @@ TEST_F(StreamTest, FramesOfTheChosenMonitorAndItsList) {
     int64_t current;
     std::pair<int, int> frame;
   } cases[] = {
-      {2, 2, {1280, 1024}},  {0, 1, {1366, 768}},   {-2, 1, {1366, 768}},
-      {2.9, 2, {1280, 1024}}, {"3", 3, {1366, 768}}, {"x", 3, {1366, 768}},
+      {2, 2, {1280, 1024}},      {0, 1, {1366, 768}},   {-2, 1, {1366, 768}},
+      {2.9, 2, {1280, 1024}},    {"3", 3, {1366, 768}}, {"x", 3, {1366, 768}},
       {nullptr, 3, {1366, 768}},
   };
   int64_t seen = 1;

@@ -87,8 +87,7 @@ TEST_F(TransferTest, AFailedDownloadLeavesTheOldFileAlone) {
   };
   for (auto& c : cases) {
     c.arrange();
-    EXPECT_EQ(receive("viejo.txt", c.token),
-              (Json{{"type", "file_error"}, {"message", c.message}}))
+    EXPECT_EQ(receive("viejo.txt", c.token), (Json{{"type", "file_error"}, {"message", c.message}}))
         << c.token;
   }
   for (int status : {204, 302, 500}) {

@@ -131,8 +131,12 @@ TEST_F(X11StreamTest, AnXServerThatDiesEndsTheRunAndNothingElse) {
     o.received_folder = dir / "r";
     return make_screen_streamer(b, t, m, o);
   };
-  PresenceClient channel(server->url(), token, machine, {}, {},
-                         [&](bool active) { if (!active) ++ended; }, {}, std::move(deps));
+  PresenceClient channel(
+      server->url(), token, machine, {}, {},
+      [&](bool active) {
+        if (!active) ++ended;
+      },
+      {}, std::move(deps));
   channel.start();
   ASSERT_TRUE(eventually([&] { return server->listeners().value(machine, 0) == 1; }));
   server->push_presence(machine, Json{{"type", "stream_start"}});

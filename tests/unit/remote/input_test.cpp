@@ -15,10 +15,12 @@ using Calls = std::vector<std::string>;
 class RemoteInputTest : public ::testing::Test {
  protected:
   RemoteInputTest()
-      : input([this] {
-          ++opened;
-          return platform::RecordingInput::opener(device)();
-        }, clock) {}
+      : input(
+            [this] {
+              ++opened;
+              return platform::RecordingInput::opener(device)();
+            },
+            clock) {}
   void TearDown() override { platform::set_corner_abort(true); }
 
   Calls apply(const Json& event, std::optional<Rect> geometry = Rect{1920, 0, 1920, 1080}) {
@@ -100,9 +102,11 @@ TEST_F(RemoteInputTest, AFailedActionIsDroppedAndALostDeviceReopened) {
   apply({{"kind", "move"}});
   EXPECT_EQ(opened, 2) << "the device is opened again after a failure";
 
-  RemoteInput unusable([] () -> std::unique_ptr<platform::InputDevice> {
-    throw platform::InputError("sin pantalla");
-  }, clock);
+  RemoteInput unusable(
+      []() -> std::unique_ptr<platform::InputDevice> {
+        throw platform::InputError("sin pantalla");
+      },
+      clock);
   EXPECT_NO_THROW(unusable.apply({{"kind", "move"}}, Rect{0, 0, 10, 10}));
 }
 

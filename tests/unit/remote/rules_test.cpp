@@ -16,7 +16,7 @@ TEST(StreamUrl, RewritesOnlyTheLeadingSchemeAndEncodesTheQuery) {
     const char* token;
     const char* url;
   } cases[] = {
-      {"https://api.example.com", "ab12", "eyJ.x-y_z", 
+      {"https://api.example.com", "ab12", "eyJ.x-y_z",
        "wss://api.example.com/v1/agents/stream?machine_id=ab12&token=eyJ.x-y_z"},
       {"http://127.0.0.1:8765/", "m", "t",
        "ws://127.0.0.1:8765/v1/agents/stream?machine_id=m&token=t"},
@@ -24,8 +24,8 @@ TEST(StreamUrl, RewritesOnlyTheLeadingSchemeAndEncodesTheQuery) {
       // A scheme-like text later in the address stays as it is.
       {"https://h/p/http://x", "m", "t",
        "wss://h/p/http://x/v1/agents/stream?machine_id=m&token=t"},
-      {"https://h", "a&b=c", "t/../+ =",
-       "wss://h/v1/agents/stream?machine_id=a%26b%3Dc&token=t%2F..%2F%2B%20%3D"},
+      {"https://h", "a&b=c",
+       "t/../+ =", "wss://h/v1/agents/stream?machine_id=a%26b%3Dc&token=t%2F..%2F%2B%20%3D"},
   };
   for (const auto& c : cases) EXPECT_EQ(stream_url(c.base, c.machine, c.token), c.url) << c.base;
 }
@@ -59,7 +59,9 @@ TEST(SafeFileName, KeepsOnlyAHarmlessLastComponent) {
       {"dir/", "archivo", "archivo"},
       {"a\nb\tc\x7f", "a_b_c_", "a_b_c_"},
       {std::string("a\0b", 3), "a_b", "a_b"},
-      {"n\xff" "o.txt", "n\xEF\xBF\xBDo.txt", "n\xEF\xBF\xBDo.txt"},
+      {"n\xff"
+       "o.txt",
+       "n\xEF\xBF\xBDo.txt", "n\xEF\xBF\xBDo.txt"},
       {"ab:c<d>e|f?g*h\"i", "ab:c<d>e|f?g*h\"i", "ab_c_d_e_f_g_h_i"},
       {"d:secreto", "secreto", "secreto"},  // a drive-relative name
       {"nota. . ", "nota. . ", "nota"},
@@ -84,9 +86,8 @@ TEST(MapPointer, FractionsOfTheRealMonitorClampedInsideIt) {
     double nx, ny;
     platform::Point at;
   } cases[] = {
-      {0.5, 0.5, {2880, 540}},   {0, 0, {1920, 0}},
-      {1.0, 1.0, {3839, 1079}},  {-0.5, 0.25, {1920, 270}},
-      {7, -3, {3839, 0}},        {0.99999, 0.3333, {3839, 359}},
+      {0.5, 0.5, {2880, 540}},          {0, 0, {1920, 0}},  {1.0, 1.0, {3839, 1079}},
+      {-0.5, 0.25, {1920, 270}},        {7, -3, {3839, 0}}, {0.99999, 0.3333, {3839, 359}},
       {std::nan(""), 0.5, {1920, 540}},
   };
   for (const auto& c : cases) EXPECT_EQ(map_pointer(second, c.nx, c.ny), c.at) << c.nx;

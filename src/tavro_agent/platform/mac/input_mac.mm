@@ -8,21 +8,13 @@
 #include <thread>
 
 #include "tavro_agent/base/text.h"
+#include "tavro_agent/platform/mac/cf_ref.h"
 #include "tavro_agent/platform/native_desktop.h"
 
 namespace tavro_agent::platform {
 namespace {
 
-template <typename T>
-struct CFRef {
-  T ref = nullptr;
-  explicit CFRef(T r) : ref(r) {}
-  ~CFRef() {
-    if (ref) CFRelease(ref);
-  }
-  CFRef(const CFRef&) = delete;
-  CFRef& operator=(const CFRef&) = delete;
-};
+using mac::CFRef;
 
 CGEventFlags modifier_flag(const Key& k) {
   if (k.name == "ctrl" || k.name == "ctrlright") return kCGEventFlagMaskControl;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tavro_agent/platform/mac/cf_ref.h"
 #include "tavro_agent/platform/native_desktop.h"
 
 namespace tavro_agent::platform {
@@ -16,16 +17,7 @@ constexpr const char* kNoPermission =
     "agente en Ajustes del Sistema -> Privacidad y seguridad -> Grabacion de pantalla y vuelve a "
     "abrirlo.";
 
-template <typename T>
-struct CFRef {  // releases a CoreFoundation object when it goes
-  T ref = nullptr;
-  explicit CFRef(T r) : ref(r) {}
-  ~CFRef() {
-    if (ref) CFRelease(ref);
-  }
-  CFRef(const CFRef&) = delete;
-  CFRef& operator=(const CFRef&) = delete;
-};
+using mac::CFRef;
 
 class CgScreen : public Screen {
  public:

@@ -11,17 +11,16 @@ namespace {
 
 std::string last_error_text(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string out;
   if (n && buf) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr,
-                                  nullptr);
+    int len =
+        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     out.resize(len > 0 ? len : 0);
     if (len > 0)
-      WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr,
-                          nullptr);
+      WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
       out.pop_back();
   }
@@ -52,8 +51,7 @@ void send_secure_attention() {
   HMODULE lib = LoadLibraryExW(L"sas.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!lib) throw std::runtime_error(last_error_text(GetLastError()));
   using SendSasFn = VOID(WINAPI*)(BOOL);
-  auto fn = reinterpret_cast<SendSasFn>(
-      reinterpret_cast<void*>(GetProcAddress(lib, "SendSAS")));
+  auto fn = reinterpret_cast<SendSasFn>(reinterpret_cast<void*>(GetProcAddress(lib, "SendSAS")));
   if (!fn) {
     DWORD code = GetLastError();
     FreeLibrary(lib);
