@@ -32,6 +32,16 @@ Clock::TimePoint ManualClock::now() const {
 
 bool ManualClock::sleep_until(TimePoint deadline, const CancellationToken& wake) {
   std::unique_lock<std::mutex> lock(mu_);
+  return sleep_locked(lock, deadline, wake);
+}
+
+bool ManualClock::sleep_for(std::chrono::milliseconds d, const CancellationToken& wake) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return sleep_locked(lock, now_ + d, wake);
+}
+
+bool ManualClock::sleep_locked(std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                               const CancellationToken& wake) {
   sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline > now_ ? deadline - now_ : TimePoint::duration::zero()));
   cv_.notify_all();

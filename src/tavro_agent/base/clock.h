@@ -21,7 +21,7 @@ class Clock {
   virtual TimePoint now() const = 0;
   /// Blocks until `deadline` or until `wake` fires; true when woken by `wake`.
   virtual bool sleep_until(TimePoint deadline, const CancellationToken& wake) = 0;
-  bool sleep_for(std::chrono::milliseconds d, const CancellationToken& wake) {
+  virtual bool sleep_for(std::chrono::milliseconds d, const CancellationToken& wake) {
     return sleep_until(now() + d, wake);
   }
 
@@ -38,6 +38,9 @@ class ManualClock : public Clock {
 
   TimePoint now() const override;
   bool sleep_until(TimePoint deadline, const CancellationToken& wake) override;
+  /// Takes its deadline from the clock's time under the same lock that records the sleep, so
+  /// an advance from another thread cannot slip in between and shorten what is recorded.
+  bool sleep_for(std::chrono::milliseconds d, const CancellationToken& wake) override;
 
   void advance(std::chrono::milliseconds d);
   /// The length of every sleep begun so far, in order.
@@ -52,6 +55,9 @@ class ManualClock : public Clock {
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
+  bool sleep_locked(std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                    const CancellationToken& wake);
+
   const bool auto_advance_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
