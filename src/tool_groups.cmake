@@ -60,3 +60,7 @@ tavro_tool_group(tavro_tools_system
           ${TA}/tools/disk.cpp ${TA}/tools/antivirus.cpp ${TAVRO_DISK_WALK}
   DEPS tavro_api)
 tavro_tool_group(tavro_tools_security SOURCES ${TA}/tools/security.cpp)
+
+# ---- desktop automation: the session and the screen and input tools ----------------------
+
+# ---- desktop automation: the accessibility tools and the numbered marks ------------------

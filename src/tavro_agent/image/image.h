@@ -1,9 +1,11 @@
 #pragma once
-/// Image work shared by the screen streamer and the GUI tools: resizing through OpenCV and
-/// JPEG encoding through libturbojpeg, on the facility's own Image (any of its formats).
+/// Image work shared by the screen streamer and the GUI tools: resizing (OpenCV's bilinear for
+/// frames, a Lanczos-3 of our own for screenshots), JPEG through libturbojpeg and PNG through
+/// libpng, on the facility's own Image (any of its formats).
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tavro_agent/platform/screen.h"
 
@@ -11,6 +13,10 @@ namespace tavro_agent::image {
 
 /// Resizes with bilinear filtering into `out` (same pixel format; its storage is reused).
 void resize_bilinear(const platform::Image& in, int width, int height, platform::Image& out);
+
+/// Resizes with a Lanczos-3 filter whose support grows with the shrink factor (small text stays
+/// legible at 1.5x and 2x), close to Pillow's LANCZOS; same pixel format out.
+void resize_lanczos(const platform::Image& in, int width, int height, platform::Image& out);
 
 /// Converts to tightly packed RGB (a copy when it is RGB already).
 platform::Image to_rgb(const platform::Image& in);
@@ -32,5 +38,15 @@ class JpegEncoder {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+/// PNG settings: `small` for what goes to the model (size optimisation), `fast` for the
+/// action log's marked copies.
+enum class PngLevel { small, fast };
+
+/// Encodes an RGB or BGRX image as an 8-bit RGB PNG. Throws std::runtime_error.
+std::string encode_png(const platform::Image& in, PngLevel level = PngLevel::small);
+/// Decodes a PNG (any colour type, 8 or 16 bits) into RGB. Throws std::runtime_error with a
+/// Spanish text when the bytes are not a readable PNG.
+platform::Image decode_png(std::string_view bytes);
 
 }  // namespace tavro_agent::image
