@@ -1,12 +1,15 @@
 // radaduv-tool: runs one tool of the registry in this process, with the agent's configuration.
 //   radaduv-tool --list
 //   radaduv-tool NAME [ARGS_JSON | -]
+//   radaduv-tool --batch < calls.jsonl
 #include <iostream>
 #include <iterator>
 #include <string>
 
+#include "tavro_agent/base/exit_hooks.h"
 #include "tavro_agent/base/json.h"
 #include "tavro_agent/tools/registry.h"
+#include "tools_cli/batch.h"
 
 namespace {
 
@@ -28,8 +31,13 @@ int fail(const std::string& error) {
 int usage() {
   std::cerr << "usage: radaduv-tool --list\n"
                "       radaduv-tool NAME [ARGS_JSON | -]\n"
+               "       radaduv-tool --batch\n"
                "Runs one agent tool in this process and prints its JSON result.\n"
-               "ARGS_JSON is a JSON object (default {}); '-' reads it from standard input.\n";
+               "ARGS_JSON is a JSON object (default {}); '-' reads it from standard input.\n"
+               "--batch reads one call per line from standard input, in one process:\n"
+               "  {\"tool\": NAME, \"args\": {...}}                 (the next line waits for it)\n"
+               "  {\"tool\": NAME, \"args\": {...}, \"wait\": false}  (the next line starts at once)\n"
+               "and prints {\"line\": N, \"ms\": M, \"result\": ...} or {..., \"error\": ...} per call.\n";
   return 2;
 }
 
@@ -55,6 +63,11 @@ int main(int argc, char** argv) {
       }
       print(list);
       return 0;
+    }
+    if (first == "--batch") {
+      int code = tavro_agent::tools_cli::run_batch(reg, std::cin, std::cout);
+      tavro_agent::base::run_exit_hooks();
+      return code;
     }
     auto entry = reg.get(first);
     if (!entry) return fail("Tool desconocida: " + first);
