@@ -62,5 +62,7 @@ tavro_tool_group(tavro_tools_system
 tavro_tool_group(tavro_tools_security SOURCES ${TA}/tools/security.cpp)
 
 # ---- desktop automation: the session and the screen and input tools ----------------------
+# The session is a library of its own: the capture and the accessibility tools use it too.
+tavro_library(tavro_gui_session SOURCES ${TA}/tools/gui_session.cpp PUBLIC_DEPS tavro_base)
 
 # ---- desktop automation: the accessibility tools and the numbered marks ------------------
