@@ -728,6 +728,27 @@
     e.preventDefault();
   });
 
+  // ---------------------------------------------------------------- automation session
+  // Shown while a desktop automation session is open, whoever's actions it counts.
+  function setGuiSession(ev) {
+    const banner = $("gui-banner");
+    if (ev.state !== "active" && ev.state !== "stopped") {
+      banner.hidden = true;
+      return;
+    }
+    const steps = Number.isInteger(ev.steps) ? ev.steps : 0;
+    const budget = Number.isInteger(ev.budget) ? ev.budget : 0;
+    $("gui-banner-text").textContent =
+      "Automatizacion activa: " + String(ev.purpose || "") + " · " + steps + "/" + budget + " acciones";
+    const stopped = ev.state === "stopped";
+    const btn = $("btn-gui-stop");
+    btn.disabled = stopped;
+    btn.textContent = stopped ? "Automatización detenida" : "Detener automatización";
+    banner.classList.toggle("stopped", stopped);
+    banner.hidden = false;
+  }
+  $("btn-gui-stop").addEventListener("click", () => call("stop_gui_session"));
+
   // ---------------------------------------------------------------- events from the agent
   // The two errors that end the agent's start without a conversation.
   const isStartFailure = (m) => m === "Login requerido" || m.startsWith("Error inicializando");
@@ -802,6 +823,7 @@
     remote_activity(ev) {
       addNotice("remote", ev.summary || "", "Actividad remota:");
     },
+    gui_session: setGuiSession,
   };
 
   window.onPyEvent = function (ev) {

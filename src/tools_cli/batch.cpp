@@ -79,9 +79,8 @@ int run_batch(tools::Registry& registry, std::istream& in, std::ostream& out) {
     }
     auto wait = call.find("wait");
     if (wait != call.end() && wait->is_boolean() && !wait->get<bool>()) {
-      running.emplace_back([&printer, line, e = *entry, a = std::move(args)] {
-        run_call(printer, line, e, a);
-      });
+      running.emplace_back(
+          [&printer, line, e = *entry, a = std::move(args)] { run_call(printer, line, e, a); });
     } else {
       run_call(printer, line, *entry, args);
     }

@@ -47,7 +47,7 @@ function installBridge() {
   const names = [
     "frontend_ready", "login", "send", "stop", "confirm", "new_conversation", "history",
     "resume", "set_auto", "set_mode", "set_unattended", "pick_files", "add_pasted_image",
-    "remove_attachment", "open_remote_console", "minimize", "quit",
+    "remove_attachment", "open_remote_console", "stop_gui_session", "minimize", "quit",
   ];
   const bridge = {};
   for (const n of names) bridge[n] = op(n);

@@ -202,6 +202,27 @@ test("switches and window buttons call their operations", () =>
     assert.equal(await page.getAttribute("#sw-auto", "aria-checked"), "false");
   }));
 
+test("automation banner: purpose and count while open, its button stops it, gone at the end", () =>
+  withPage(async (page) => {
+    assert.equal(await page.isVisible("#gui-banner"), false);
+    await push(page, { type: "gui_session", state: "active", purpose: "Configurar <b>correo</b>", steps: 0, budget: 20 });
+    assert.equal(await text(page, "#gui-banner-text"), "Automatizacion activa: Configurar <b>correo</b> · 0/20 acciones");
+    await push(page, { type: "gui_session", state: "active", purpose: "Configurar <b>correo</b>", steps: 3, budget: 20 });
+    assert.equal(await text(page, "#gui-banner-text"), "Automatizacion activa: Configurar <b>correo</b> · 3/20 acciones");
+    await page.click("#btn-gui-stop");
+    assert.deepEqual((await calls(page)).filter((c) => c.name === "stop_gui_session"), [
+      { name: "stop_gui_session", args: [] },
+    ]);
+    await push(page, { type: "gui_session", state: "stopped", purpose: "x", steps: "3", budget: null });
+    assert.equal(await text(page, "#gui-banner-text"), "Automatizacion activa: x · 0/0 acciones");
+    assert.equal(await page.isDisabled("#btn-gui-stop"), true);
+    await push(page, { type: "gui_session", state: "ended" });
+    assert.equal(await page.isVisible("#gui-banner"), false);
+    // A new session gets a live button again.
+    await push(page, { type: "gui_session", state: "active", purpose: "y", steps: 0, budget: 5 });
+    assert.equal(await page.isDisabled("#btn-gui-stop"), false);
+  }));
+
 test("confirm cards: purpose first, code blocks, and each answers with its own id", () =>
   withPage(async (page) => {
     await push(

@@ -8,7 +8,9 @@
 #include "tavro_agent/config.h"
 #include "tavro_agent/inventory.h"
 #include "tavro_agent/version.h"
+#include "tavro_agent/tools/gui_session.h"
 #include "tavro_agent/web_app/api_state.h"
+#include "tavro_agent/web_app/gui_banner.h"
 
 namespace tavro_agent::web_app {
 
@@ -228,6 +230,7 @@ Api::Api(ApiDeps deps) : s_(std::make_shared<State>()) {
   s_->pool = s_->deps.pool ? s_->deps.pool : &base::WorkerPool::shared();
   s_->clock = s_->deps.clock;
   s_->identity = s_->deps.load_identity();
+  watch_gui_session(s_);
 }
 
 Api::~Api() {
@@ -273,6 +276,17 @@ void Api::frontend_ready() {
     ev["agent_mode"] = s_->agent_mode;
   }
   s_->push(ev);
+  // A reloaded page learns of a session already open.
+  if (tools::gui_session::is_active()) s_->push(gui_session_event());
+}
+
+void Api::stop_gui_session() {
+  // On the loop thread: never inside a session listener, which runs under the session's lock.
+  if (!s_->loop_started) {
+    tools::gui_session::request_stop();
+    return;
+  }
+  s_->loop->post([] { tools::gui_session::request_stop(); });
 }
 
 void Api::login(const std::string& email, const std::string& password) {

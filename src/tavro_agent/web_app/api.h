@@ -95,6 +95,9 @@ class Api {
   Json add_pasted_image(const std::string& name, const std::string& data_url);
   void remove_attachment(long long att_id);
   void open_remote_console();
+  /// Stops the automation session (the window's banner): its admitted actions end between
+  /// characters and steps, later ones are refused until the session ends.
+  void stop_gui_session();
   void minimize();
   /// Closes the main window and ends the process with exit code 0.
   void quit();

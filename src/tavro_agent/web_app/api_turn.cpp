@@ -5,7 +5,9 @@
 #include "tavro_agent/base/text.h"
 #include "tavro_agent/base/worker_pool.h"
 #include "tavro_agent/tools/dispatch.h"
+#include "tavro_agent/tools/gui_session.h"
 #include "tavro_agent/web_app/api_state.h"
+#include "tavro_agent/web_app/gui_banner.h"
 #include "tavro_agent/web_app/turn_events.h"
 
 namespace tavro_agent::web_app {
@@ -237,7 +239,12 @@ void Api::State::handle_tool_call(const Turn& turn, BackendClient& c, const Json
   // A stopped turn leaves the runner running to its end and nobody reads what it returns.
   auto box = tools::start_runner(*pool, entry->runner, args);
   std::optional<tools::RunOutcome> outcome = box->wait(&turn.cancel);
-  if (!outcome) throw Abandoned{};
+  if (!outcome) {
+    // A stopped desktop action must stop, not go on typing or clicking for nobody: the
+    // session's stop flag ends it between characters and steps.
+    if (is_gated_desktop_tool(tool_name)) tools::gui_session::request_stop();
+    throw Abandoned{};
+  }
 
   std::string error;
   if (outcome->raised) {

@@ -161,6 +161,7 @@ void PageBridge::remove_attachment(const QJsonValue& att_id) {
   if (auto id = integer_arg(att_id)) api_.remove_attachment(*id);
 }
 void PageBridge::open_remote_console() { api_.open_remote_console(); }
+void PageBridge::stop_gui_session() { api_.stop_gui_session(); }
 void PageBridge::minimize() { api_.minimize(); }
 void PageBridge::quit() { api_.quit(); }
 

@@ -49,6 +49,7 @@ class PageBridge : public QObject {
   Q_INVOKABLE QString add_pasted_image(const QString& name, const QString& data_url);
   Q_INVOKABLE void remove_attachment(const QJsonValue& att_id);
   Q_INVOKABLE void open_remote_console();
+  Q_INVOKABLE void stop_gui_session();
   Q_INVOKABLE void minimize();
   Q_INVOKABLE void quit();
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tavro_agent/tools/gui_session.h"
 #include "tavro_agent/tools/tool.h"
 
 namespace tavro_agent::testing {
@@ -48,6 +49,17 @@ Json slow_tool() {
   return Json{{"success", true}};
 }
 
+// A gated desktop action that runs until its session is stopped (as typing a long text does).
+Json gui_wait(double seconds) {
+  auto gate = tools::gui_session::gate("Sin sesion activa.", "wait " + std::to_string(seconds));
+  if (gate.refusal) return *gate.refusal;
+  tool_log().record("gui_wait:admitted");
+  for (int i = 0; i < 2000 && !gate.session->stop_requested(); ++i)
+    std::this_thread::sleep_for(10ms);
+  tool_log().record(gate.session->stop_requested() ? "gui_wait:stopped" : "gui_wait:done");
+  return Json{{"success", true}};
+}
+
 }  // namespace
 
 tools::Registry& test_registry() {
@@ -65,6 +77,8 @@ tools::Registry& test_registry() {
                                               "Ejecuta un comando", execute_shell_command,
                                               {required("command")}),
                               tools::tool_row("slow_tool", false, "Tarda", slow_tool, {}),
+                              tools::tool_row("gui_wait", false, "Esperar N segundos", gui_wait,
+                                              {required("seconds")}),
                           };
                         }}},
       base::Os::Linux);
