@@ -89,8 +89,32 @@ std::vector<PlannedCall> plan_calls(const std::string& text) {
       std::regex::icase);
   static const std::regex run(R"((?:^|\s)(?:ejecuta|ejecutar|lanza)\s+(?:el\s+comando\s+)?(\S.*)$)",
                               std::regex::icase);
+  // "pulsa el boton Aceptar en Prueba": the button's text, then the window's name.
+  static const std::regex press(
+      R"((?:^|\s)(?:pulsa|pulsar|presiona|presionar|haz\s+clic\s+en|haz\s+click\s+en)\s+(?:en\s+)?(?:el\s+)?(?:bot(?:o|ó|Ó)n\s+)?(.+?)\s+en\s+(?:la\s+ventana\s+(?:de\s+)?|la\s+aplicaci(?:o|ó)n\s+)?(.+)$)",
+      std::regex::icase);
 
-  if (std::regex_search(text, m, del)) {
+  if (std::regex_search(text, m, press)) {
+    std::string button = tail_argument(m[1].str());
+    std::string app = tail_argument(m[2].str());
+    size_t at = static_cast<size_t>(m.position(0));
+    Json start = Json::object();
+    start["purpose"] = "Pulsar el boton " + button + " en " + app;
+    start["max_steps"] = 10;
+    found.push_back({at, {"Abrir la sesion de automatizacion", "gui_session_start", start, true}});
+    PlannedCall annotate{"Marcar los elementos de " + app, "ui_annotate_screen",
+                         Json{{"app", app}}, false};
+    annotate.needs_previous = true;
+    found.push_back({at, annotate});
+    PlannedCall click{"Pulsar " + button, "ui_click_by_id", Json::object(), false};
+    click.element_named = button;
+    click.needs_previous = true;
+    found.push_back({at, click});
+    PlannedCall end{"Cerrar la sesion", "gui_session_end",
+                    Json{{"summary", "Boton " + button + " en " + app}}, false};
+    end.finally = true;
+    found.push_back({at, end});
+  } else if (std::regex_search(text, m, del)) {
     std::string path = tail_argument(m[1].str());
     found.push_back({static_cast<size_t>(m.position(0)),
                      {"Borrar " + path, "delete_path", Json{{"path", path}}, true}});
@@ -102,6 +126,20 @@ std::vector<PlannedCall> plan_calls(const std::string& text) {
     std::string cmd = tail_argument(m[1].str());
     found.push_back({static_cast<size_t>(m.position(0)),
                      {"Ejecutar " + cmd, "execute_shell_command", Json{{"command", cmd}}, true}});
+  } else if (low.find("captura") != std::string::npos ||
+             low.find("pantallazo") != std::string::npos) {
+    size_t at = low.find("captura") != std::string::npos ? low.find("captura") : low.find("pantallazo");
+    Json start = Json::object();
+    start["purpose"] = "Captura de pantalla";
+    start["max_steps"] = 5;
+    found.push_back({at, {"Abrir la sesion de automatizacion", "gui_session_start", start, true}});
+    PlannedCall shot{"Capturar la pantalla", "gui_screenshot", Json::object(), false};
+    shot.needs_previous = true;
+    found.push_back({at, shot});
+    PlannedCall end{"Cerrar la sesion", "gui_session_end",
+                    Json{{"summary", "Captura de pantalla"}}, false};
+    end.finally = true;
+    found.push_back({at, end});
   } else {
     auto p = low.find("proceso");
     if (p != std::string::npos) {
@@ -126,6 +164,34 @@ std::vector<PlannedCall> plan_calls(const std::string& text) {
   std::vector<PlannedCall> out;
   for (auto& f : found) out.push_back(std::move(f.call));
   return out;
+}
+
+bool succeeded(const Json& payload) {
+  if (!payload.is_object() || !payload.value("success", false) || !payload.contains("result"))
+    return false;
+  const Json& r = payload["result"];
+  return !(r.is_object() && r.contains("success") && r["success"] == false);
+}
+
+std::optional<Json> derive_args(const PlannedCall& call, const Json& previous, std::string* why) {
+  if (call.element_named.empty()) return call.args;
+  std::string needle = fold_spanish(call.element_named);
+  const Json* elements = nullptr;
+  if (previous.is_object() && previous.contains("result") && previous["result"].is_object() &&
+      previous["result"].contains("elements") && previous["result"]["elements"].is_array())
+    elements = &previous["result"]["elements"];
+  if (elements) {
+    for (const auto& e : *elements) {
+      if (!e.is_object() || !e.contains("id") || !e["id"].is_number_integer()) continue;
+      if (fold_spanish(str(e, "name")).find(needle) == std::string::npos) continue;
+      Json args = call.args;
+      args["element_id"] = e["id"];
+      return args;
+    }
+  }
+  *why = "No he encontrado ningun elemento llamado \"" + call.element_named +
+         "\" en la pantalla marcada.";
+  return std::nullopt;
 }
 
 std::string summarise(const PlannedCall& call, const Json& payload) {
@@ -186,6 +252,25 @@ std::string summarise(const PlannedCall& call, const Json& payload) {
            "% en uso.";
     return s;
   }
+  if (tool == "gui_session_start") return "He abierto una sesion de automatizacion de pantalla.";
+  if (tool == "gui_session_end") return "He cerrado la sesion de automatizacion.";
+  if (tool == "gui_screenshot") {
+    const Json size = r.contains("image_size") ? r["image_size"] : Json();
+    if (size.is_array() && size.size() == 2 && size[0].is_number() && size[1].is_number())
+      return "He hecho una captura de pantalla de " + std::to_string(size[0].get<long long>()) +
+             "x" + std::to_string(size[1].get<long long>()) + " pixeles.";
+    return "He hecho una captura de pantalla.";
+  }
+  if (tool == "ui_annotate_screen") {
+    long long n = static_cast<long long>(num(r, "element_count"));
+    return "He marcado " + std::to_string(n) + (n == 1 ? " elemento" : " elementos") +
+           " en la pantalla.";
+  }
+  if (tool == "ui_click_by_id") {
+    std::string name = str(r, "name");
+    return "He pulsado \"" + (name.empty() ? call.element_named : name) + "\" (elemento " +
+           std::to_string(static_cast<long long>(num(r, "id"))) + ").";
+  }
   if (tool == "delete_path") {
     std::string path = str(r, "path");
     if (path.empty()) path = str(call.args, "path");
@@ -211,9 +296,11 @@ std::string small_talk(const std::string& text) {
   std::string low = fold_spanish(text);
   if (low.find("hola") != std::string::npos || low.find("buenas") != std::string::npos)
     return "Hola, soy el asistente de soporte de RadadUV. Puedo listar los procesos, revisar "
-           "cuanto disco queda, leer o borrar ficheros y ejecutar comandos en este equipo.";
+           "cuanto disco queda, leer o borrar ficheros, ejecutar comandos, hacer capturas de "
+           "pantalla y pulsar botones en este equipo.";
   return "Entendido. Puedo ayudarte con tareas como \"lista los procesos\", \"cuanto disco "
-         "queda\", \"lee el fichero X\", \"borra el fichero X\" o \"ejecuta COMANDO\".";
+         "queda\", \"lee el fichero X\", \"borra el fichero X\", \"ejecuta COMANDO\", \"haz una "
+         "captura de pantalla\" o \"pulsa el boton X en Y\".";
 }
 
 }  // namespace radaduv::devserver

@@ -2,6 +2,7 @@
 // The scripted assistant: rules that turn simple Spanish requests into tool calls and
 // summarise the results in Spanish. It stands in for the vendor's language model.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ struct PlannedCall {
   std::string tool_name;
   Json args;
   bool requires_confirm = false;
+  /// Takes its element id from the previous call's marked elements: the first whose name
+  /// contains this text (accents and case aside). Empty: the arguments are fixed.
+  std::string element_named;
+  /// Needs every earlier step to have succeeded (a chain: open, act, close); skipped otherwise.
+  bool needs_previous = false;
+  /// Runs even when an earlier step failed or was skipped, as long as the first call ran
+  /// (closing what it opened).
+  bool finally = false;
 };
 
 /// Lower case without accents, for matching.
@@ -26,6 +35,13 @@ std::vector<PlannedCall> plan_calls(const std::string& text);
 
 /// One Spanish sentence about a call's result payload (tool ran, declined, failed).
 std::string summarise(const PlannedCall& call, const Json& payload);
+
+/// True when the payload says the tool ran and did not report a failure of its own.
+bool succeeded(const Json& payload);
+
+/// The arguments of a call whose element comes from `previous` (a result payload); none, with
+/// the sentence to say instead, when no element matches.
+std::optional<Json> derive_args(const PlannedCall& call, const Json& previous, std::string* why);
 
 /// The answer to a request that names no tool.
 std::string small_talk(const std::string& text);

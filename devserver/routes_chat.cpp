@@ -208,19 +208,41 @@ std::string DevServer::Impl::assistant_turn(tcp::socket& sock, const TokenInfo& 
     return "client_closed";
 
   std::vector<std::string> sentences;
+  // A step that failed, or whose arguments could not be derived, skips the steps after it
+  // except those that close what the first step opened.
+  bool broken = false;
+  bool first_ran = false;
+  Json previous;
   for (size_t i = 0; i < calls.size(); ++i) {
+    bool skip = calls[i].finally ? !first_ran : (broken && calls[i].needs_previous);
+    if (skip) {
+      tasks[i]["status"] = "skipped";
+      continue;
+    }
+    std::string not_derived;
+    auto args = calls[i].finally ? std::optional<Json>(calls[i].args)
+                                 : derive_args(calls[i], previous, &not_derived);
+    if (!args) {
+      tasks[i]["status"] = "skipped";
+      sentences.push_back(not_derived);
+      broken = true;
+      continue;
+    }
     tasks[i]["status"] = "in_progress";
     if (!send_event(sock, plan())) return "client_closed";
     Json ev = Json::object();
     ev["type"] = "tool_call";
     ev["tool_call_id"] = new_id("call_");
     ev["tool_name"] = calls[i].tool_name;
-    ev["args"] = calls[i].args;
+    ev["args"] = *args;
     ev["requires_confirm"] = calls[i].requires_confirm;
     std::string why;
     auto payload = call_tool(sock, who, conversation_id, ev, index, &why);
     if (!payload) return why;
     bool ok = payload->is_object() && payload->value("success", false);
+    if (i == 0) first_ran = succeeded(*payload);
+    if (!succeeded(*payload)) broken = true;
+    previous = *payload;
     tasks[i]["status"] = ok ? "done" : "failed";
     if (!send_event(sock, {{"type", "trace"},
                            {"summary",

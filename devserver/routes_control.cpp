@@ -2,6 +2,34 @@
 #include "impl.h"
 
 namespace radaduv::devserver {
+namespace {
+
+// Standard Base64 (padding optional); none on any other character.
+std::optional<std::string> base64_decode(const std::string& in) {
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '+') v = 62;
+    else if (ch == '/') v = 63;
+    else if (ch == '=') break;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 bool DevServer::Impl::control(tcp::socket& sock, const Req& req, const std::string& method,
                               const std::vector<std::string>& seg) {
@@ -13,6 +41,21 @@ bool DevServer::Impl::control(tcp::socket& sock, const Req& req, const std::stri
     return send_json(sock, req, 200, {{"ok", true}});
   }
   if (method == "GET" && what == "posted") return send_json(sock, req, 200, posted());
+  if (method == "GET" && what == "image") {
+    // ?index=N: the picture of the Nth posted chat tool result, as the model would see it.
+    auto index = to_int(parse_target(std::string(req.target())).get("index"));
+    auto results = store.posts("tool_result");
+    if (!index || *index < 0 || static_cast<size_t>(*index) >= results.size())
+      return detail(sock, req, 404, "no such tool result");
+    const Json& body = results[static_cast<size_t>(*index)];
+    const Json* result = body.is_object() && body.contains("result") ? &body["result"] : nullptr;
+    if (!result || !result->is_object() || !result->contains("_image") ||
+        !(*result)["_image"].is_string() || result->value("_mime", "") != "image/png")
+      return detail(sock, req, 404, "that result carries no PNG image");
+    auto png = base64_decode((*result)["_image"].get<std::string>());
+    if (!png) return detail(sock, req, 422, "the image is not valid Base64");
+    return send(sock, req, http::status::ok, *png, "image/png");
+  }
   if (method == "GET" && what == "turns") return send_json(sock, req, 200, turns());
   if (method == "GET" && what == "listeners") return send_json(sock, req, 200, listeners_json());
   if (method == "POST" && what == "presence" && seg.size() == 3 && seg[2] == "drop")

@@ -307,6 +307,18 @@ function updateButtons() {
   $("end").disabled = !s || (s.state !== "accepted" && s.state !== "pending");
 }
 
+// A result's "_image" as a picture: PNG only, and only well-formed Base64.
+function resultPicture(result) {
+  if (!result || typeof result !== "object" || result._mime !== "image/png") return null;
+  const data = result._image;
+  if (typeof data !== "string" || !data || !/^[A-Za-z0-9+/]+={0,2}$/.test(data)) return null;
+  const img = document.createElement("img");
+  img.className = "result-image";
+  img.alt = "Imagen del resultado";
+  img.src = "data:image/png;base64," + data;
+  return img;
+}
+
 function renderCommands() {
   const list = $("commands");
   list.replaceChildren();
@@ -326,9 +338,17 @@ function renderCommands() {
       const pre = document.createElement("pre");
       pre.className = "result";
       const r = c.result;
-      const shown = r.success ? r.result : r.error !== undefined ? r.error : r;
+      let shown = r.success ? r.result : r.error !== undefined ? r.error : r;
+      const picture = resultPicture(shown);
+      if (picture) {
+        // The picture is shown as one; its Base64 would fill the page.
+        shown = { ...shown, _image: "(imagen PNG mostrada abajo)" };
+      } else if (shown && typeof shown === "object" && typeof shown._image === "string") {
+        shown = { ...shown, _image: "(imagen no mostrada)" };
+      }
       pre.textContent = typeof shown === "string" ? shown : JSON.stringify(shown, null, 2);
       li.append(pre);
+      if (picture) li.append(picture);
     }
     list.append(li);
   }

@@ -192,6 +192,24 @@ test("the console end to end: sign-in, machines live, tools, connection requests
   assert.equal(await page.locator("#commands b").count(), 0);
   await shot("console-result-as-text");
 
+  // A result's PNG is a picture, not pages of Base64; another kind of image is not shown.
+  const PNG_1PX = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+  for (const [mime, picture] of [["image/png", true], ["image/svg+xml", false]]) {
+    agent.result = { success: true, _image: PNG_1PX, _mime: mime, element_count: 1 };
+    const from = agent.events.length;
+    await page.click("#run");
+    const pictured = await agent.waitEvent("tool_call", from);
+    const item = page.locator(`#commands li[data-command="${pictured.command_id}"]`);
+    await item.locator(".command-state", { hasText: "completado" }).waitFor();
+    const text = await item.locator("pre.result").textContent();
+    assert.ok(!text.includes(PNG_1PX) && text.includes("element_count"), text);
+    assert.equal(await item.locator("img.result-image").count(), picture ? 1 : 0, mime);
+    if (picture) {
+      assert.equal(await item.locator("img.result-image").evaluate((i) => i.decode().then(() => i.naturalWidth)), 1);
+    }
+  }
+  agent.result = { content: HOSTILE };
+
   // Connection requests: accepted, refused, unanswered.
   let from = agent.events.length;
   agent.approvalMode = "accept";
