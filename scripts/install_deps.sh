@@ -9,6 +9,7 @@ PKGS=(
   libboost1.81-dev libboost-url1.81-dev
   libspdlog-dev libfmt-dev libpcre2-dev libutf8proc-dev
   libopencv-imgproc-dev libopencv-core-dev libturbojpeg0-dev libpng-dev
+  libfreetype-dev libfontconfig-dev fonts-liberation2
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libxdo-dev
   libstatgrab-dev libsensors-dev
   python3-dev pybind11-dev python3

@@ -8,20 +8,13 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
+#include "tavro_agent/image/checks.h"
+
 namespace tavro_agent::image {
 namespace {
 
 using platform::Image;
 using platform::PixelFormat;
-
-void check(const Image& in) {
-  if (in.width <= 0 || in.height <= 0 ||
-      in.stride < static_cast<size_t>(in.width) * in.bytes_per_pixel() ||
-      in.data.size() < in.stride * static_cast<size_t>(in.height - 1) +
-                           static_cast<size_t>(in.width) * in.bytes_per_pixel()) {
-    throw std::invalid_argument("imagen vacia o con datos incompletos");
-  }
-}
 
 // A header over the Image's own bytes: OpenCV reads and writes them in place.
 cv::Mat header(const Image& img) {
@@ -32,7 +25,7 @@ cv::Mat header(const Image& img) {
 }  // namespace
 
 void resize_bilinear(const Image& in, int width, int height, Image& out) {
-  check(in);
+  check_image(in);
   if (width <= 0 || height <= 0) throw std::invalid_argument("tamano de destino no valido");
   if (&in == &out) {
     Image copy = in;
@@ -52,7 +45,7 @@ void resize_bilinear(const Image& in, int width, int height, Image& out) {
 }
 
 Image to_rgb(const Image& in) {
-  check(in);
+  check_image(in);
   Image out;
   out.reset(in.width, in.height, PixelFormat::rgb);
   for (int y = 0; y < in.height; ++y) {
@@ -90,7 +83,7 @@ JpegEncoder::JpegEncoder() : state_(std::make_unique<State>()) {
 JpegEncoder::~JpegEncoder() = default;
 
 std::string_view JpegEncoder::encode(const Image& in, int quality) {
-  check(in);
+  check_image(in);
   State& s = *state_;
   // The worst case for this size, so libturbojpeg never has to grow the buffer.
   unsigned long need = tjBufSize(in.width, in.height, TJSAMP_420);

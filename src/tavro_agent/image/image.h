@@ -45,6 +45,15 @@ enum class PngLevel { small, fast };
 
 /// Encodes an RGB or BGRX image as an 8-bit RGB PNG. Throws std::runtime_error.
 std::string encode_png(const platform::Image& in, PngLevel level = PngLevel::small);
+
+/// The encoder's knobs, for the benchmark that picks what each level uses.
+struct PngSettings {
+  int zlib_level = 6;  ///< 0..9
+  int filters = 0;     ///< libpng's PNG_FILTER_* bits
+  int strategy = 0;    ///< zlib's Z_* strategy
+};
+PngSettings png_settings(PngLevel level);
+std::string encode_png(const platform::Image& in, const PngSettings& settings);
 /// Decodes a PNG (any colour type, 8 or 16 bits) into RGB. Throws std::runtime_error with a
 /// Spanish text when the bytes are not a readable PNG.
 platform::Image decode_png(std::string_view bytes);

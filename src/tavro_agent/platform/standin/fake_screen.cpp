@@ -16,8 +16,7 @@ class Forwarding : public Screen {
 }  // namespace
 
 FakeScreen::FakeScreen()
-    : monitors_{{0, 0, 1920, 1080}},
-      paint_([](int x, int y) {
+    : monitors_{{0, 0, 1920, 1080}}, paint_([](int x, int y) {
         return static_cast<uint32_t>(((x & 0xFF) << 16) | ((y & 0xFF) << 8) | 0x40);
       }) {}
 
@@ -32,6 +31,10 @@ void FakeScreen::set_painter(Painter paint) {
 void FakeScreen::set_scale(int scale) {
   std::lock_guard lock(mu_);
   scale_ = scale < 1 ? 1 : scale;
+}
+void FakeScreen::set_monitor_scale(size_t monitor, int scale) {
+  std::lock_guard lock(mu_);
+  monitor_scales_[monitor] = scale < 1 ? 1 : scale;
 }
 void FakeScreen::fail_grabs(int count, std::string message) {
   std::lock_guard lock(mu_);
@@ -70,11 +73,20 @@ void FakeScreen::grab(const Rect& area, Image& into) {
     throw ScreenError(grab_message_);
   }
   if (area.width <= 0 || area.height <= 0) throw ScreenError("area de captura vacia");
-  into.reset(area.width * scale_, area.height * scale_, PixelFormat::bgrx);
+  int scale = scale_;
+  for (auto [index, s] : monitor_scales_) {
+    if (index >= monitors_.size()) continue;
+    const Rect& m = monitors_[index];
+    if (area.left >= m.left && area.left < m.left + m.width && area.top >= m.top &&
+        area.top < m.top + m.height) {
+      scale = s;
+    }
+  }
+  into.reset(area.width * scale, area.height * scale, PixelFormat::bgrx);
   for (int y = 0; y < into.height; ++y) {
     uint8_t* row = into.data.data() + into.stride * static_cast<size_t>(y);
     for (int x = 0; x < into.width; ++x) {
-      uint32_t c = paint_(area.left + x / scale_, area.top + y / scale_);
+      uint32_t c = paint_(area.left + x / scale, area.top + y / scale);
       row[4 * x] = static_cast<uint8_t>(c);
       row[4 * x + 1] = static_cast<uint8_t>(c >> 8);
       row[4 * x + 2] = static_cast<uint8_t>(c >> 16);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ class FakeScreen : public Screen {
   void set_painter(Painter paint);
   /// Device pixels per listed pixel (2 for a high-density display).
   void set_scale(int scale);
+  /// The same for one monitor only (0-based, in the order set), beside others of another
+  /// density; a grab takes the scale of the monitor holding its top-left corner.
+  void set_monitor_scale(size_t monitor, int scale);
   /// The next `count` grabs throw ScreenError(message).
   void fail_grabs(int count, std::string message = "captura simulada fallida");
   /// Every monitors() call throws while set.
@@ -49,6 +53,7 @@ class FakeScreen : public Screen {
   std::vector<Rect> monitors_;
   Painter paint_;
   int scale_ = 1;
+  std::map<size_t, int> monitor_scales_;
   int failing_grabs_ = 0;
   std::string grab_message_;
   std::optional<std::string> monitors_failure_;

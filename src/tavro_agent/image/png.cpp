@@ -1,0 +1,191 @@
+// PNG through libpng's classic interface. libpng reports errors by longjmp, so each session
+// with libpng lives in a function whose own locals are plain data: the jump skips no
+// destructor, and the C++ objects it fills belong to the caller.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tavro_agent/image/checks.h"
+#include "tavro_agent/image/image.h"
+
+namespace tavro_agent::image {
+namespace {
+
+using platform::Image;
+using platform::PixelFormat;
+
+// Above this many pixels a decoded image is refused rather than allocated (a small file can
+// announce a huge one).
+constexpr size_t kMaxDecodedPixels = size_t{1} << 28;
+
+struct ErrorSink {
+  char text[200] = {};
+};
+
+[[noreturn]] void on_error(png_structp png, png_const_charp message) {
+  auto* sink = static_cast<ErrorSink*>(png_get_error_ptr(png));
+  if (sink) std::snprintf(sink->text, sizeof sink->text, "%s", message ? message : "");
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+struct Output {
+  std::string* bytes = nullptr;
+  bool failed = false;
+};
+
+void on_write(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<Output*>(png_get_io_ptr(png));
+  try {
+    out->bytes->append(reinterpret_cast<const char*>(data), length);
+    return;
+  } catch (...) {
+    out->failed = true;
+  }
+  png_error(png, "sin memoria para el PNG");
+}
+
+void on_flush(png_structp) {}
+
+bool write_png(const Image& in, const PngSettings& s, png_bytep* rows, Output* out,
+               ErrorSink* sink) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, on_error, on_warning);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, on_write, on_flush);
+  png_set_compression_level(png, s.zlib_level);
+  png_set_compression_strategy(png, s.strategy);
+  png_set_compression_mem_level(png, 9);
+  png_set_compression_buffer_size(png, 1 << 18);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, s.filters);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(in.width), static_cast<png_uint_32>(in.height),
+               8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  if (in.format == PixelFormat::bgrx) {
+    png_set_bgr(png);
+    png_set_filler(png, 0, PNG_FILLER_AFTER);  // the 4th byte is dropped on the way out
+  }
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+struct Source {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  size_t at = 0;
+};
+
+void on_read(png_structp png, png_bytep into, png_size_t length) {
+  auto* src = static_cast<Source*>(png_get_io_ptr(png));
+  if (src->size - src->at < length) png_error(png, "datos truncados");
+  std::memcpy(into, src->data + src->at, length);
+  src->at += length;
+}
+
+struct Reader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+// Reads the header and sets the conversions to 8-bit RGB; the caller then allocates the rows.
+bool read_header(Reader* r, Source* src, png_uint_32* w, png_uint_32* h) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_set_read_fn(r->png, src, on_read);
+  png_set_user_limits(r->png, 1 << 16, 1 << 16);
+  png_read_info(r->png, r->info);
+  int bit_depth = 0, color_type = 0;
+  png_get_IHDR(r->png, r->info, w, h, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+  png_set_strip_16(r->png);
+  png_set_packing(r->png);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(r->png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(r->png);
+  if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    png_set_gray_to_rgb(r->png);
+  }
+  // Transparency is dropped, not blended: the pixels keep their own colours.
+  png_set_strip_alpha(r->png);
+  png_set_interlace_handling(r->png);
+  png_read_update_info(r->png, r->info);
+  return true;
+}
+
+bool read_rows(Reader* r, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_read_image(r->png, rows);
+  png_read_end(r->png, nullptr);
+  return true;
+}
+
+std::runtime_error unreadable(const ErrorSink& sink) {
+  std::string why = sink.text[0] ? sink.text : "formato desconocido";
+  return std::runtime_error("La imagen PNG no se puede leer (" + why + ").");
+}
+
+}  // namespace
+
+PngSettings png_settings(PngLevel level) {
+  if (level == PngLevel::fast) return {1, PNG_FILTER_SUB, 0};
+  return {6, PNG_ALL_FILTERS, 0};
+}
+
+std::string encode_png(const Image& in, PngLevel level) {
+  return encode_png(in, png_settings(level));
+}
+
+std::string encode_png(const Image& in, const PngSettings& settings) {
+  check_image(in);
+  std::vector<png_bytep> rows(static_cast<size_t>(in.height));
+  for (int y = 0; y < in.height; ++y) {
+    rows[y] = const_cast<png_bytep>(in.data.data() + in.stride * static_cast<size_t>(y));
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(in.width) * in.height + 1024);
+  Output out{&bytes};
+  ErrorSink sink;
+  if (!write_png(in, settings, rows.data(), &out, &sink)) {
+    if (out.failed) throw std::bad_alloc();
+    throw std::runtime_error(std::string("No se pudo codificar la imagen PNG: ") + sink.text);
+  }
+  return bytes;
+}
+
+Image decode_png(std::string_view bytes) {
+  if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8)) {
+    throw std::runtime_error("Los datos no son una imagen PNG.");
+  }
+  ErrorSink sink;
+  Reader r;
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
+  if (!r.png) throw std::bad_alloc();
+  r.info = png_create_info_struct(r.png);
+  if (!r.info) throw std::bad_alloc();
+  Source src{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+  png_uint_32 w = 0, h = 0;
+  if (!read_header(&r, &src, &w, &h)) throw unreadable(sink);
+  if (w == 0 || h == 0 || size_t{w} * h > kMaxDecodedPixels ||
+      png_get_rowbytes(r.png, r.info) != size_t{w} * 3) {
+    throw std::runtime_error("La imagen PNG es demasiado grande o de un tipo no admitido.");
+  }
+  Image img;
+  img.reset(static_cast<int>(w), static_cast<int>(h), PixelFormat::rgb);
+  std::vector<png_bytep> rows(h);
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = img.data.data() + img.stride * y;
+  if (!read_rows(&r, rows.data())) throw unreadable(sink);
+  return img;
+}
+
+}  // namespace tavro_agent::image

@@ -1,0 +1,82 @@
+#include "tavro_agent/tools/gui_capture.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "tavro_agent/image/image.h"
+#include "tavro_agent/platform/input.h"
+
+namespace tavro_agent::tools::gui {
+namespace {
+
+using platform::Image;
+using platform::Rect;
+
+// The monitor list with monitor 1 given the input facility's size. An unreadable (zero) size
+// keeps the listed one: a zero logical size would map every click to the monitor's corner.
+std::vector<Rect> logical(std::vector<Rect> monitors, platform::InputDevice& input) {
+  if (monitors.empty()) throw platform::ScreenError("No se encontro ningun monitor.");
+  platform::Size primary = input.screen_size();
+  if (primary.width > 0 && primary.height > 0) {
+    monitors[0].width = primary.width;
+    monitors[0].height = primary.height;
+  }
+  return monitors;
+}
+
+}  // namespace
+
+std::vector<Rect> logical_monitors() {
+  auto screen = platform::open_screen();
+  auto input = platform::open_input_device();
+  return logical(screen->monitors(), *input);
+}
+
+CapturedImage capture_png(int monitor_index) {
+  auto screen = platform::open_screen();
+  std::vector<Rect> listed = screen->monitors();
+  std::vector<Rect> monitors;
+  {
+    auto input = platform::open_input_device();
+    monitors = logical(listed, *input);
+  }
+  const int count = static_cast<int>(monitors.size());
+  const int index = std::clamp(monitor_index, 1, count);
+  const Rect& area = listed[index - 1];
+  const Rect& logical_area = monitors[index - 1];
+
+  Image grabbed;
+  screen->grab(area, grabbed);
+  screen.reset();  // the display connection is not needed for the pixel work
+  CapturedImage out;
+  gui_session::Capture& c = out.capture;
+  c.monitor_index = index;
+  c.offset_x = logical_area.left;
+  c.offset_y = logical_area.top;
+  c.logical_w = logical_area.width;
+  c.logical_h = logical_area.height;
+  c.physical_w = grabbed.width;
+  c.physical_h = grabbed.height;
+
+  // Resampling the grab's own 4-byte pixels and converting the smaller result saves a pass
+  // over the full-size grab.
+  Image work = std::move(grabbed);
+  Image scratch;
+  if (work.width != c.logical_w || work.height != c.logical_h) {
+    image::resize_lanczos(work, c.logical_w, c.logical_h, scratch);
+    std::swap(work, scratch);
+  }
+  if (work.width > kMaxImageWidth) {
+    const int h =
+        static_cast<int>(static_cast<long long>(work.height) * kMaxImageWidth / work.width);
+    image::resize_lanczos(work, kMaxImageWidth, std::max(h, 1), scratch);
+    std::swap(work, scratch);
+  }
+  out.rgb = work.format == platform::PixelFormat::rgb ? std::move(work) : image::to_rgb(work);
+  c.image_w = out.rgb.width;
+  c.image_h = out.rgb.height;
+  out.png = image::encode_png(out.rgb, image::PngLevel::small);
+  return out;
+}
+
+}  // namespace tavro_agent::tools::gui
