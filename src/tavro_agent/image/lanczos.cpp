@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -77,45 +78,97 @@ inline uint8_t clip8(int32_t v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// Rows [row0, row0 + rows) of `in` resampled horizontally into `out` (rows × out.width).
+// Machine-specific copies of the pixel loops where the toolchain can pick one at load time:
+// AVX2 multiplies eight 32-bit lanes at once, the x86-64 baseline has no such multiply.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define TAVRO_PIXEL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TAVRO_PIXEL_CLONES
+#endif
+
+constexpr int32_t kHalf = 1 << (kPrecisionBits - 1);
+
 template <int C>
-void horizontal(const Image& in, int row0, int rows, const Coeffs& c, Image& out) {
-  constexpr int32_t kHalf = 1 << (kPrecisionBits - 1);
-  for (int y = 0; y < rows; ++y) {
-    const uint8_t* src = in.data.data() + in.stride * static_cast<size_t>(row0 + y);
-    uint8_t* dst = out.data.data() + out.stride * static_cast<size_t>(y);
-    for (int xx = 0; xx < out.width; ++xx) {
-      const int32_t* k = &c.k[static_cast<size_t>(xx) * c.ksize];
-      const uint8_t* s = src + static_cast<size_t>(c.first[xx]) * C;
-      int32_t acc[C];
-      for (int ch = 0; ch < C; ++ch) acc[ch] = kHalf;
-      const int n = c.count[xx];
-      for (int x = 0; x < n; ++x, s += C) {
-        for (int ch = 0; ch < C; ++ch) acc[ch] += s[ch] * k[x];
-      }
-      for (int ch = 0; ch < C; ++ch) dst[static_cast<size_t>(xx) * C + ch] = clip8(acc[ch]);
+inline __attribute__((always_inline)) void horizontal_row(const uint8_t* src, uint8_t* dst,
+                                                          int out_w, const Coeffs& c) {
+  for (int xx = 0; xx < out_w; ++xx) {
+    const int32_t* k = &c.k[static_cast<size_t>(xx) * c.ksize];
+    const uint8_t* s = src + static_cast<size_t>(c.first[xx]) * C;
+    int32_t acc[C];
+    for (int ch = 0; ch < C; ++ch) acc[ch] = kHalf;
+    const int n = c.count[xx];
+    for (int x = 0; x < n; ++x, s += C) {
+      for (int ch = 0; ch < C; ++ch) acc[ch] += s[ch] * k[x];
     }
+    for (int ch = 0; ch < C; ++ch) dst[static_cast<size_t>(xx) * C + ch] = clip8(acc[ch]);
   }
 }
 
-// Whole rows at a time: the inner loop runs over contiguous bytes, which the compiler turns
-// into vector code.
-void vertical(const Image& in, int row_shift, const Coeffs& c, Image& out) {
-  constexpr int32_t kHalf = 1 << (kPrecisionBits - 1);
-  const size_t row_bytes = static_cast<size_t>(out.width) * out.bytes_per_pixel();
-  std::vector<int32_t> acc(row_bytes);
-  for (int yy = 0; yy < out.height; ++yy) {
-    std::fill(acc.begin(), acc.end(), kHalf);
-    const int32_t* k = &c.k[static_cast<size_t>(yy) * c.ksize];
-    const int first = c.first[yy] - row_shift;
-    for (int y = 0; y < c.count[yy]; ++y) {
-      const uint8_t* __restrict s = in.data.data() + in.stride * static_cast<size_t>(first + y);
-      int32_t* __restrict a = acc.data();
-      const int32_t w = k[y];
-      for (size_t i = 0; i < row_bytes; ++i) a[i] += s[i] * w;
+TAVRO_PIXEL_CLONES void horizontal_row3(const uint8_t* src, uint8_t* dst, int out_w,
+                                        const Coeffs& c) {
+  horizontal_row<3>(src, dst, out_w, c);
+}
+TAVRO_PIXEL_CLONES void horizontal_row4(const uint8_t* src, uint8_t* dst, int out_w,
+                                        const Coeffs& c) {
+  horizontal_row<4>(src, dst, out_w, c);
+}
+
+// One output row from `n` source rows: taps outermost, so the inner loops run over contiguous
+// bytes, which the compiler turns into vector code.
+TAVRO_PIXEL_CLONES void vertical_row(const uint8_t* const* rows, const int32_t* k, int n,
+                                     size_t row_bytes, int32_t* __restrict acc,
+                                     uint8_t* __restrict dst) {
+  for (size_t i = 0; i < row_bytes; ++i) acc[i] = kHalf;
+  int y = 0;
+  for (; y + 1 < n; y += 2) {
+    const uint8_t* __restrict s0 = rows[y];
+    const uint8_t* __restrict s1 = rows[y + 1];
+    const int32_t w0 = k[y], w1 = k[y + 1];
+    for (size_t i = 0; i < row_bytes; ++i) acc[i] += s0[i] * w0 + s1[i] * w1;
+  }
+  if (y < n) {
+    const uint8_t* __restrict s0 = rows[y];
+    const int32_t w0 = k[y];
+    for (size_t i = 0; i < row_bytes; ++i) acc[i] += s0[i] * w0;
+  }
+  for (size_t i = 0; i < row_bytes; ++i) dst[i] = clip8(acc[i]);
+}
+
+// Both passes fused: the horizontal rows live in a ring of as many rows as the vertical filter
+// spans, so the intermediate image is never held whole (a few hundred kilobytes, in cache,
+// instead of tens of megabytes).
+void resample(const Image& in, const Coeffs* horiz, const Coeffs* vert, Image& out) {
+  const size_t bpp = in.bytes_per_pixel();
+  const size_t row_bytes = static_cast<size_t>(out.width) * bpp;
+  auto hrow = [&](int y, uint8_t* dst) {
+    const uint8_t* src = in.data.data() + in.stride * static_cast<size_t>(y);
+    if (bpp == 4) {
+      horizontal_row4(src, dst, out.width, *horiz);
+    } else {
+      horizontal_row3(src, dst, out.width, *horiz);
     }
-    uint8_t* dst = out.data.data() + out.stride * static_cast<size_t>(yy);
-    for (size_t i = 0; i < row_bytes; ++i) dst[i] = clip8(acc[i]);
+  };
+  if (!vert) {
+    for (int y = 0; y < out.height; ++y) hrow(y, out.data.data() + out.stride * y);
+    return;
+  }
+  std::vector<int32_t> acc(row_bytes);
+  std::vector<const uint8_t*> rows(vert->ksize);
+  const int ring_rows = vert->ksize;
+  std::vector<uint8_t> ring(horiz ? row_bytes * ring_rows : 0);
+  int next = 0;  // the next source row the ring has not taken yet
+  for (int yy = 0; yy < out.height; ++yy) {
+    const int first = vert->first[yy], n = vert->count[yy];
+    if (horiz) {
+      next = std::max(next, first);
+      for (; next < first + n; ++next) hrow(next, &ring[row_bytes * (next % ring_rows)]);
+    }
+    for (int y = 0; y < n; ++y) {
+      rows[y] = horiz ? &ring[row_bytes * ((first + y) % ring_rows)]
+                      : in.data.data() + in.stride * static_cast<size_t>(first + y);
+    }
+    vertical_row(rows.data(), &vert->k[static_cast<size_t>(yy) * vert->ksize], n, row_bytes,
+                 acc.data(), out.data.data() + out.stride * static_cast<size_t>(yy));
   }
 }
 
@@ -129,7 +182,6 @@ void resize_lanczos(const Image& in, int width, int height, Image& out) {
     resize_lanczos(copy, width, height, out);
     return;
   }
-  const bool bgrx = in.format == PixelFormat::bgrx;
   if (width == in.width && height == in.height) {
     out.reset(width, height, in.format);
     const size_t row = static_cast<size_t>(width) * in.bytes_per_pixel();
@@ -138,27 +190,12 @@ void resize_lanczos(const Image& in, int width, int height, Image& out) {
     }
     return;
   }
-  const Coeffs vert = coefficients(in.height, height);
-  if (width == in.width) {
-    out.reset(width, height, in.format);
-    vertical(in, 0, vert, out);
-    return;
-  }
-  const Coeffs horiz = coefficients(in.width, width);
-  // Only the source rows the vertical pass reads go through the horizontal one.
-  const int row0 = vert.first.front();
-  const int row_end = vert.first.back() + vert.count.back();
-  if (height == in.height) {
-    out.reset(width, height, in.format);
-    bgrx ? horizontal<4>(in, 0, height, horiz, out) : horizontal<3>(in, 0, height, horiz, out);
-    return;
-  }
-  Image temp;
-  temp.reset(width, row_end - row0, in.format);
-  bgrx ? horizontal<4>(in, row0, temp.height, horiz, temp)
-       : horizontal<3>(in, row0, temp.height, horiz, temp);
+  const std::optional<Coeffs> horiz =
+      width != in.width ? std::optional(coefficients(in.width, width)) : std::nullopt;
+  const std::optional<Coeffs> vert =
+      height != in.height ? std::optional(coefficients(in.height, height)) : std::nullopt;
   out.reset(width, height, in.format);
-  vertical(temp, row0, vert, out);
+  resample(in, horiz ? &*horiz : nullptr, vert ? &*vert : nullptr, out);
 }
 
 }  // namespace tavro_agent::image
