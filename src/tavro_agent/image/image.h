@@ -52,7 +52,10 @@ struct PngSettings {
   int filters = 0;     ///< libpng's PNG_FILTER_* bits
   int strategy = 0;    ///< zlib's Z_* strategy
 };
-PngSettings png_settings(PngLevel level);
+/// What `level` uses for `img` (the small level looks at what kind of picture it is).
+PngSettings png_settings(const platform::Image& img, PngLevel level);
+/// The share of pixels equal to their left neighbour, on a sample of rows (0..1).
+double flat_share(const platform::Image& img);
 std::string encode_png(const platform::Image& in, const PngSettings& settings);
 /// Decodes a PNG (any colour type, 8 or 16 bits) into RGB. Throws std::runtime_error with a
 /// Spanish text when the bytes are not a readable PNG.

@@ -2,6 +2,7 @@
 // with libpng lives in a function whose own locals are plain data: the jump skips no
 // destructor, and the C++ objects it fills belong to the caller.
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -22,6 +23,11 @@ using platform::PixelFormat;
 // Above this many pixels a decoded image is refused rather than allocated (a small file can
 // announce a huge one).
 constexpr size_t kMaxDecodedPixels = size_t{1} << 28;
+
+// Below this share of pixels equal to their left neighbour an image is taken for a photograph,
+// above the second for an interface.
+constexpr double kPhotoFlatShare = 0.3;
+constexpr double kInterfaceFlatShare = 0.7;
 
 struct ErrorSink {
   char text[200] = {};
@@ -137,13 +143,38 @@ std::runtime_error unreadable(const ErrorSink& sink) {
 
 }  // namespace
 
-PngSettings png_settings(PngLevel level) {
-  if (level == PngLevel::fast) return {1, PNG_FILTER_SUB, 0};
-  return {6, PNG_ALL_FILTERS, 0};
+double flat_share(const Image& img) {
+  check_image(img);
+  const size_t bpp = img.bytes_per_pixel();
+  size_t same = 0, total = 0;
+  for (int y = 0; y < img.height; y += 4) {
+    const uint8_t* p = img.data.data() + img.stride * static_cast<size_t>(y);
+    for (int x = 1; x < img.width; ++x, p += bpp) {
+      same += p[0] == p[bpp] && p[1] == p[bpp + 1] && p[2] == p[bpp + 2];
+    }
+    total += static_cast<size_t>(img.width - 1);
+  }
+  return total ? double(same) / double(total) : 1.0;
+}
+
+PngSettings png_settings(const Image& img, PngLevel level) {
+  const double flat = flat_share(img);
+  if (level == PngLevel::fast) {
+    // One filter for every row and zlib's quickest matching; run-length coding where few
+    // pixels repeat.
+    return {1, PNG_FILTER_UP, flat < kInterfaceFlatShare ? Z_RLE : Z_DEFAULT_STRATEGY};
+  }
+  // Interfaces (long runs of one colour) compress best with zlib's own matching over the
+  // adaptive filters; photographs (noise in every pixel) with run-length coding of what the
+  // filters leave, which is also several times faster there; windows over a photograph with
+  // zlib's mode for filtered data, between the two.
+  if (flat < kPhotoFlatShare) return {6, PNG_ALL_FILTERS, Z_RLE};
+  if (flat < kInterfaceFlatShare) return {4, PNG_ALL_FILTERS, Z_FILTERED};
+  return {6, PNG_ALL_FILTERS, Z_DEFAULT_STRATEGY};
 }
 
 std::string encode_png(const Image& in, PngLevel level) {
-  return encode_png(in, png_settings(level));
+  return encode_png(in, png_settings(in, level));
 }
 
 std::string encode_png(const Image& in, const PngSettings& settings) {

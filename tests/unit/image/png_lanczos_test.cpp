@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -65,6 +66,23 @@ TEST(Png, RoundTripKeepsEveryPixelWhateverTheLayout) {
       EXPECT_EQ(out.format, PixelFormat::rgb);
       EXPECT_TRUE(out.same_pixels(image::to_rgb(in)))
           << c.w << "x" << c.h << " pad " << c.pad << " level " << int(level);
+    }
+  }
+}
+
+TEST(Png, RoundTripOfEveryKindOfPicture) {
+  // The encoder's settings depend on the picture: flat like an interface, noisy like a photo,
+  // or half and half.
+  Image ui = image::decode_png(read_fixture("text.png"));
+  Image noisy = pattern(240, 64, PixelFormat::rgb, 0);
+  Image half = ui;
+  for (int y = 0; y < 64; ++y) {
+    std::copy_n(noisy.data.begin() + noisy.stride * y, 360, half.data.begin() + half.stride * y);
+  }
+  for (const Image* img : {&ui, &noisy, &half}) {
+    for (auto level : {image::PngLevel::small, image::PngLevel::fast}) {
+      EXPECT_TRUE(image::decode_png(image::encode_png(*img, level)).same_pixels(*img))
+          << image::flat_share(*img) << " level " << int(level);
     }
   }
 }
