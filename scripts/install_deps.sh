@@ -11,6 +11,7 @@ PKGS=(
   libopencv-imgproc-dev libopencv-core-dev libturbojpeg0-dev libpng-dev
   libfreetype-dev libfontconfig-dev fonts-liberation2
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libxdo-dev
+  libatspi2.0-dev libdbus-1-dev at-spi2-core dbus-daemon
   libstatgrab-dev libsensors-dev
   python3-dev pybind11-dev python3
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
