@@ -66,3 +66,8 @@ tavro_tool_group(tavro_tools_security SOURCES ${TA}/tools/security.cpp)
 tavro_library(tavro_gui_session SOURCES ${TA}/tools/gui_session.cpp PUBLIC_DEPS tavro_base)
 
 # ---- desktop automation: the accessibility tools and the numbered marks ------------------
+tavro_tool_group(tavro_tools_ui_auto
+  SOURCES ${TA}/tools/ui_auto.cpp ${TA}/tools/ui_auto_walk.cpp ${TA}/tools/ui_marks.cpp
+  DEPS OpenSSL::Crypto)
+target_link_libraries(tavro_tools_ui_auto PUBLIC tavro_accessibility tavro_gui_session
+                                                 tavro_gui_capture tavro_image tavro_desktop)
