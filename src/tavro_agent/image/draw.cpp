@@ -37,6 +37,7 @@ cv::Scalar scalar(Color c) { return cv::Scalar(c.r, c.g, c.b); }
 // OpenCV draws in fixed point (16 fractional bits): coordinates far outside the image would
 // overflow, so shapes are brought near the image first.
 constexpr int kFar = 1 << 14;
+bool far(int v) { return v > kFar || v < -kFar; }
 
 // The segment cut to the image grown by `margin` on every side (Liang-Barsky); nothing when it
 // misses that area.
@@ -165,7 +166,7 @@ void draw_default_text(Image& img, std::string_view utf8, int x, int y, Color c)
   int baseline = 0;
   cv::Size size = cv::getTextSize(ascii, cv::FONT_HERSHEY_SIMPLEX, kScale, 1, &baseline);
   if (x >= img.width || y >= img.height || x + size.width < 0 || y + size.height + baseline < 0 ||
-      std::abs(x) > kFar || std::abs(y) > kFar) {
+      far(x) || far(y)) {
     return;
   }
   cv::Mat m = header(img);
@@ -229,7 +230,7 @@ class FreeTypeFont : public Font {
 
   void draw(Image& img, std::string_view utf8, int x, int y, Color c) override {
     check_rgb(img);
-    if (std::abs(x) > kFar || std::abs(y) > kFar) return;
+    if (far(x) || far(y)) return;
     const int baseline = y + static_cast<int>(face_->size->metrics.ascender >> 6);
     layout(utf8, [&](long pen, FT_GlyphSlot g) {
       if (FT_Render_Glyph(g, FT_RENDER_MODE_NORMAL) != 0) return;

@@ -75,6 +75,7 @@ TEST(CapturePng, SizesAndScalesOfTheKnownDisplays) {
     Point origin;
     int index;
     tools::gui_session::Capture want;
+    Point image_point, screen_point;  // how the capture maps a point the model gives
   } cases[] = {
       {"4K at 100%",
        {{0, 0, 3840, 2160}},
@@ -82,49 +83,63 @@ TEST(CapturePng, SizesAndScalesOfTheKnownDisplays) {
        {3840, 2160},
        {},
        1,
-       {1, 0, 0, 3840, 2160, 2560, 1440, 3840, 2160}},
+       {1, 0, 0, 3840, 2160, 2560, 1440, 3840, 2160},
+       {1000, 500},
+       {1500, 750}},
       {"5K at 100%",
        {{0, 0, 5120, 2880}},
        1,
        {5120, 2880},
        {},
        1,
-       {1, 0, 0, 5120, 2880, 2560, 1440, 5120, 2880}},
+       {1, 0, 0, 5120, 2880, 2560, 1440, 5120, 2880},
+       {1000, 500},
+       {2000, 1000}},
       {"cap keeps the floor of the height",
        {{0, 0, 3000, 1001}},
        1,
        {3000, 1001},
        {},
        1,
-       {1, 0, 0, 3000, 1001, 2560, 854, 3000, 1001}},
+       {1, 0, 0, 3000, 1001, 2560, 854, 3000, 1001},
+       {2559, 853},
+       {2998, 999}},
       {"Retina monitor 1",
        {{0, 0, 1440, 900}, {1440, 0, 1920, 1080}},
        2,
        {1440, 900},
        {},
        1,
-       {1, 0, 0, 1440, 900, 1440, 900, 2880, 1800}},
+       {1, 0, 0, 1440, 900, 1440, 900, 2880, 1800},
+       {700, 450},
+       {700, 450}},
       {"plain monitor 2 beside it",
        {{0, 0, 1440, 900}, {1440, 0, 1920, 1080}},
        2,
        {1440, 900},
        {},
        2,
-       {2, 1440, 0, 1920, 1080, 1920, 1080, 1920, 1080}},
+       {2, 1440, 0, 1920, 1080, 1920, 1080, 1920, 1080},
+       {10, 10},
+       {1450, 10}},
       {"primary right of the origin",
        {{1920, 0, 1280, 1024}, {0, 0, 1920, 1080}},
        1,
        {1280, 1024},
        {1920, 0},
        1,
-       {1, 1920, 0, 1280, 1024, 1280, 1024, 1280, 1024}},
+       {1, 1920, 0, 1280, 1024, 1280, 1024, 1280, 1024},
+       {80, 100},
+       {2000, 100}},
       {"monitor left of the primary",
        {{0, 0, 1280, 720}, {-1920, 0, 1920, 1080}},
        1,
        {1280, 720},
        {},
        2,
-       {2, -1920, 0, 1920, 1080, 1920, 1080, 1920, 1080}},
+       {2, -1920, 0, 1920, 1080, 1920, 1080, 1920, 1080},
+       {10, 10},
+       {-1910, 10}},
       // An input facility that works in scaled units: monitor 1 is brought to its size.
       {"input in scaled units",
        {{0, 0, 1600, 1000}},
@@ -132,15 +147,22 @@ TEST(CapturePng, SizesAndScalesOfTheKnownDisplays) {
        {1280, 800},
        {},
        1,
-       {1, 0, 0, 1280, 800, 1280, 800, 1600, 1000}},
+       {1, 0, 0, 1280, 800, 1280, 800, 1600, 1000},
+       {640, 400},
+       {640, 400}},
   };
   for (const auto& c : cases) {
     Desk desk(c.monitors, c.input, c.origin);
     desk.screen.set_monitor_scale(0, c.scale_of_monitor_1);
     auto shot = capture_png(c.index);
-    EXPECT_EQ(shot.capture, c.want) << c.what;
+    const auto& got = shot.capture;
+    EXPECT_EQ(got, c.want) << c.what;
     EXPECT_EQ(shot.rgb.width, c.want.image_w) << c.what;
     EXPECT_EQ(shot.rgb.height, c.want.image_h) << c.what;
+    EXPECT_EQ(static_cast<int>(got.offset_x + c.image_point.x * got.scale_x()), c.screen_point.x)
+        << c.what;
+    EXPECT_EQ(static_cast<int>(got.offset_y + c.image_point.y * got.scale_y()), c.screen_point.y)
+        << c.what;
     // The image is the grabbed monitor's, edge to edge.
     const Rect& m = c.monitors[c.index - 1];
     uint32_t want = colour_of(c.monitors, m.left, m.top);
@@ -149,14 +171,6 @@ TEST(CapturePng, SizesAndScalesOfTheKnownDisplays) {
     // What the model gets is the same picture.
     EXPECT_TRUE(image::decode_png(shot.png).same_pixels(shot.rgb)) << c.what;
   }
-}
-
-TEST(CapturePng, ScaleMapsTheImageBackOntoTheMonitor) {
-  // A 4K monitor at 100%: image point (1000, 500) is screen point (1500, 750).
-  Desk desk({{0, 0, 3840, 2160}}, {3840, 2160});
-  auto c = capture_png().capture;
-  EXPECT_EQ(int(c.offset_x + 1000 * c.scale_x()), 1500);
-  EXPECT_EQ(int(c.offset_y + 500 * c.scale_y()), 750);
 }
 
 TEST(CapturePng, FailuresOfEitherFacilityReachTheCaller) {
