@@ -1,6 +1,7 @@
 #include "tavro_agent/tools/gui_capture.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "tavro_agent/image/image.h"
@@ -24,6 +25,18 @@ std::vector<Rect> logical(std::vector<Rect> monitors, platform::InputDevice& inp
   return monitors;
 }
 
+// The grab's buffer, kept between captures: fresh memory the size of a 4K grab (33 MB) costs
+// more in page faults than the grab itself. One capture at a time uses it; a capture that
+// finds it taken grabs into memory of its own.
+struct SpareGrab {
+  std::mutex mu;
+  Image image;
+};
+SpareGrab& spare_grab() {
+  static SpareGrab* spare = new SpareGrab;  // never destroyed: captures may run at exit
+  return *spare;
+}
+
 }  // namespace
 
 std::vector<Rect> logical_monitors() {
@@ -45,7 +58,9 @@ CapturedImage capture_png(int monitor_index) {
   const Rect& area = listed[index - 1];
   const Rect& logical_area = monitors[index - 1];
 
-  Image grabbed;
+  std::unique_lock spare_lock(spare_grab().mu, std::try_to_lock);
+  Image own;
+  Image& grabbed = spare_lock ? spare_grab().image : own;
   screen->grab(area, grabbed);
   screen.reset();  // the display connection is not needed for the pixel work
   CapturedImage out;
@@ -60,19 +75,22 @@ CapturedImage capture_png(int monitor_index) {
 
   // Resampling the grab's own 4-byte pixels and converting the smaller result saves a pass
   // over the full-size grab.
-  Image work = std::move(grabbed);
-  Image scratch;
-  if (work.width != c.logical_w || work.height != c.logical_h) {
-    image::resize_lanczos(work, c.logical_w, c.logical_h, scratch);
-    std::swap(work, scratch);
+  const Image* work = &grabbed;
+  Image resized[2];
+  int next = 0;
+  if (work->width != c.logical_w || work->height != c.logical_h) {
+    image::resize_lanczos(*work, c.logical_w, c.logical_h, resized[next]);
+    work = &resized[next];
+    next ^= 1;
   }
-  if (work.width > kMaxImageWidth) {
+  if (work->width > kMaxImageWidth) {
     const int h =
-        static_cast<int>(static_cast<long long>(work.height) * kMaxImageWidth / work.width);
-    image::resize_lanczos(work, kMaxImageWidth, std::max(h, 1), scratch);
-    std::swap(work, scratch);
+        static_cast<int>(static_cast<long long>(work->height) * kMaxImageWidth / work->width);
+    image::resize_lanczos(*work, kMaxImageWidth, std::max(h, 1), resized[next]);
+    work = &resized[next];
   }
-  out.rgb = work.format == platform::PixelFormat::rgb ? std::move(work) : image::to_rgb(work);
+  out.rgb = image::to_rgb(*work);
+  if (spare_lock) spare_lock.unlock();
   c.image_w = out.rgb.width;
   c.image_h = out.rgb.height;
   out.png = image::encode_png(out.rgb, image::PngLevel::small);
