@@ -17,6 +17,9 @@ void resize_bilinear(const platform::Image& in, int width, int height, platform:
 /// Resizes with a Lanczos-3 filter whose support grows with the shrink factor (small text stays
 /// legible at 1.5x and 2x), close to Pillow's LANCZOS; same pixel format out.
 void resize_lanczos(const platform::Image& in, int width, int height, platform::Image& out);
+/// The same, giving RGB whatever the input's format (a BGRX grab is converted on the way, with
+/// no pass of its own).
+void resize_lanczos_rgb(const platform::Image& in, int width, int height, platform::Image& out);
 
 /// Converts to tightly packed RGB (a copy when it is RGB already).
 platform::Image to_rgb(const platform::Image& in);

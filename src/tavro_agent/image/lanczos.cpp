@@ -88,29 +88,41 @@ inline uint8_t clip8(int32_t v) {
 
 constexpr int32_t kHalf = 1 << (kPrecisionBits - 1);
 
-template <int C>
+// CIN bytes per source pixel, COUT per output pixel; from BGRX to RGB the channels turn round
+// and the unused byte is dropped.
+template <int CIN, int COUT>
 inline __attribute__((always_inline)) void horizontal_row(const uint8_t* src, uint8_t* dst,
                                                           int out_w, const Coeffs& c) {
+  constexpr bool kTurn = CIN == 4 && COUT == 3;
   for (int xx = 0; xx < out_w; ++xx) {
     const int32_t* k = &c.k[static_cast<size_t>(xx) * c.ksize];
-    const uint8_t* s = src + static_cast<size_t>(c.first[xx]) * C;
-    int32_t acc[C];
-    for (int ch = 0; ch < C; ++ch) acc[ch] = kHalf;
+    const uint8_t* s = src + static_cast<size_t>(c.first[xx]) * CIN;
+    int32_t acc[COUT];
+    for (int ch = 0; ch < COUT; ++ch) acc[ch] = kHalf;
     const int n = c.count[xx];
-    for (int x = 0; x < n; ++x, s += C) {
-      for (int ch = 0; ch < C; ++ch) acc[ch] += s[ch] * k[x];
+    for (int x = 0; x < n; ++x, s += CIN) {
+      for (int ch = 0; ch < COUT; ++ch) acc[ch] += s[kTurn ? 2 - ch : ch] * k[x];
     }
-    for (int ch = 0; ch < C; ++ch) dst[static_cast<size_t>(xx) * C + ch] = clip8(acc[ch]);
+    for (int ch = 0; ch < COUT; ++ch) dst[static_cast<size_t>(xx) * COUT + ch] = clip8(acc[ch]);
   }
 }
 
 TAVRO_PIXEL_CLONES void horizontal_row3(const uint8_t* src, uint8_t* dst, int out_w,
                                         const Coeffs& c) {
-  horizontal_row<3>(src, dst, out_w, c);
+  horizontal_row<3, 3>(src, dst, out_w, c);
 }
 TAVRO_PIXEL_CLONES void horizontal_row4(const uint8_t* src, uint8_t* dst, int out_w,
                                         const Coeffs& c) {
-  horizontal_row<4>(src, dst, out_w, c);
+  horizontal_row<4, 4>(src, dst, out_w, c);
+}
+TAVRO_PIXEL_CLONES void horizontal_row_bgrx_rgb(const uint8_t* src, uint8_t* dst, int out_w,
+                                                const Coeffs& c) {
+  horizontal_row<4, 3>(src, dst, out_w, c);
+}
+
+void bgrx_row_to_rgb(const uint8_t* src, uint8_t* dst, int width) {
+  for (int x = 0; x < width; ++x, src += 4, dst += 3)
+    dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
 }
 
 // One output row from `n` source rows: taps outermost, so the inner loops run over contiguous
@@ -138,11 +150,16 @@ TAVRO_PIXEL_CLONES void vertical_row(const uint8_t* const* rows, const int32_t* 
 // spans, so the intermediate image is never held whole (a few hundred kilobytes, in cache,
 // instead of tens of megabytes).
 void resample(const Image& in, const Coeffs* horiz, const Coeffs* vert, Image& out) {
-  const size_t bpp = in.bytes_per_pixel();
-  const size_t row_bytes = static_cast<size_t>(out.width) * bpp;
+  const bool turn = in.format == PixelFormat::bgrx && out.format == PixelFormat::rgb;
+  const size_t row_bytes = static_cast<size_t>(out.width) * out.bytes_per_pixel();
+  // Source row y as the vertical pass reads it: resampled horizontally, or only converted.
   auto hrow = [&](int y, uint8_t* dst) {
     const uint8_t* src = in.data.data() + in.stride * static_cast<size_t>(y);
-    if (bpp == 4) {
+    if (!horiz) {
+      bgrx_row_to_rgb(src, dst, out.width);
+    } else if (turn) {
+      horizontal_row_bgrx_rgb(src, dst, out.width, *horiz);
+    } else if (in.format == PixelFormat::bgrx) {
       horizontal_row4(src, dst, out.width, *horiz);
     } else {
       horizontal_row3(src, dst, out.width, *horiz);
@@ -152,37 +169,40 @@ void resample(const Image& in, const Coeffs* horiz, const Coeffs* vert, Image& o
     for (int y = 0; y < out.height; ++y) hrow(y, out.data.data() + out.stride * y);
     return;
   }
+  const bool through_ring = horiz || turn;
   std::vector<int32_t> acc(row_bytes);
   std::vector<const uint8_t*> rows(vert->ksize);
   const int ring_rows = vert->ksize;
-  std::vector<uint8_t> ring(horiz ? row_bytes * ring_rows : 0);
+  std::vector<uint8_t> ring(through_ring ? row_bytes * ring_rows : 0);
   int next = 0;  // the next source row the ring has not taken yet
   for (int yy = 0; yy < out.height; ++yy) {
     const int first = vert->first[yy], n = vert->count[yy];
-    if (horiz) {
+    if (through_ring) {
       next = std::max(next, first);
       for (; next < first + n; ++next) hrow(next, &ring[row_bytes * (next % ring_rows)]);
     }
     for (int y = 0; y < n; ++y) {
-      rows[y] = horiz ? &ring[row_bytes * ((first + y) % ring_rows)]
-                      : in.data.data() + in.stride * static_cast<size_t>(first + y);
+      rows[y] = through_ring ? &ring[row_bytes * ((first + y) % ring_rows)]
+                             : in.data.data() + in.stride * static_cast<size_t>(first + y);
     }
     vertical_row(rows.data(), &vert->k[static_cast<size_t>(yy) * vert->ksize], n, row_bytes,
                  acc.data(), out.data.data() + out.stride * static_cast<size_t>(yy));
   }
 }
 
-}  // namespace
-
-void resize_lanczos(const Image& in, int width, int height, Image& out) {
+void resize(const Image& in, int width, int height, Image& out, PixelFormat format) {
   check_image(in);
   if (width <= 0 || height <= 0) throw std::invalid_argument("tamano de destino no valido");
   if (&in == &out) {
     Image copy = in;
-    resize_lanczos(copy, width, height, out);
+    resize(copy, width, height, out, format);
     return;
   }
   if (width == in.width && height == in.height) {
+    if (format != in.format) {
+      out = to_rgb(in);
+      return;
+    }
     out.reset(width, height, in.format);
     const size_t row = static_cast<size_t>(width) * in.bytes_per_pixel();
     for (int y = 0; y < height; ++y) {
@@ -194,8 +214,18 @@ void resize_lanczos(const Image& in, int width, int height, Image& out) {
       width != in.width ? std::optional(coefficients(in.width, width)) : std::nullopt;
   const std::optional<Coeffs> vert =
       height != in.height ? std::optional(coefficients(in.height, height)) : std::nullopt;
-  out.reset(width, height, in.format);
+  out.reset(width, height, format);
   resample(in, horiz ? &*horiz : nullptr, vert ? &*vert : nullptr, out);
+}
+
+}  // namespace
+
+void resize_lanczos(const Image& in, int width, int height, Image& out) {
+  resize(in, width, height, out, in.format);
+}
+
+void resize_lanczos_rgb(const Image& in, int width, int height, Image& out) {
+  resize(in, width, height, out, PixelFormat::rgb);
 }
 
 }  // namespace tavro_agent::image

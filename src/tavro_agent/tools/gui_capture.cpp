@@ -73,23 +73,25 @@ CapturedImage capture_png(int monitor_index) {
   c.physical_w = grabbed.width;
   c.physical_h = grabbed.height;
 
-  // Resampling the grab's own 4-byte pixels and converting the smaller result saves a pass
-  // over the full-size grab.
-  const Image* work = &grabbed;
-  Image resized[2];
-  int next = 0;
-  if (work->width != c.logical_w || work->height != c.logical_h) {
-    image::resize_lanczos(*work, c.logical_w, c.logical_h, resized[next]);
-    work = &resized[next];
-    next ^= 1;
+  // The last step also turns the grab's 4-byte pixels into RGB, so the full-size grab gets no
+  // conversion pass of its own.
+  int w = grabbed.width, h = grabbed.height;
+  const bool to_logical = w != c.logical_w || h != c.logical_h;
+  if (to_logical) w = c.logical_w, h = c.logical_h;
+  const bool capped = w > kMaxImageWidth;
+  if (capped) {
+    h = std::max(static_cast<int>(static_cast<long long>(h) * kMaxImageWidth / w), 1);
+    w = kMaxImageWidth;
   }
-  if (work->width > kMaxImageWidth) {
-    const int h =
-        static_cast<int>(static_cast<long long>(work->height) * kMaxImageWidth / work->width);
-    image::resize_lanczos(*work, kMaxImageWidth, std::max(h, 1), resized[next]);
-    work = &resized[next];
+  if (to_logical && capped) {
+    Image logical_size;
+    image::resize_lanczos(grabbed, c.logical_w, c.logical_h, logical_size);
+    image::resize_lanczos_rgb(logical_size, w, h, out.rgb);
+  } else if (to_logical || capped) {
+    image::resize_lanczos_rgb(grabbed, w, h, out.rgb);
+  } else {
+    out.rgb = image::to_rgb(grabbed);
   }
-  out.rgb = image::to_rgb(*work);
   if (spare_lock) spare_lock.unlock();
   c.image_w = out.rgb.width;
   c.image_h = out.rgb.height;

@@ -184,6 +184,11 @@ TEST(Lanczos, MatchesPillowOnATextImage) {
       Diff d = compare(image::to_rgb(got), want);
       EXPECT_LE(d.max, 1) << name;
       EXPECT_LT(d.mean, 0.01) << name;
+      // Converted to RGB on the way: the same picture.
+      Image rgb;
+      image::resize_lanczos_rgb(in, w, h, rgb);
+      ASSERT_EQ(rgb.format, PixelFormat::rgb);
+      EXPECT_TRUE(rgb.same_pixels(image::to_rgb(got))) << name;
     }
   }
 }
@@ -216,6 +221,11 @@ TEST(Lanczos, ReadsByStrideAndAcceptsItselfAsOutput) {
   Image same;
   image::resize_lanczos(padded, 50, 40, same);
   EXPECT_TRUE(same.same_pixels(pattern(50, 40, PixelFormat::bgrx, 0)));
+  image::resize_lanczos_rgb(padded, 50, 40, same);
+  EXPECT_TRUE(same.same_pixels(pattern(50, 40, PixelFormat::rgb, 0)));
+  image::resize_lanczos_rgb(padded, 50, 23, a);  // a vertical pass only, converting
+  image::resize_lanczos(pattern(50, 40, PixelFormat::bgrx, 0), 50, 23, b);
+  EXPECT_TRUE(a.same_pixels(image::to_rgb(b)));
   EXPECT_THROW(image::resize_lanczos(padded, 0, 10, a), std::invalid_argument);
   EXPECT_THROW(image::resize_lanczos(Image{}, 10, 10, a), std::invalid_argument);
 }
