@@ -48,7 +48,12 @@ TEST(CaptureOnX11, LargeScreensComeAt2560AndTheImageMapsBackOntoThem) {
   struct Case {
     const char* screen;
     int image_w, image_h;
-  } cases[] = {{"3840x2160x24", 2560, 1440}, {"5120x2880x24", 2560, 1440}};
+  } cases[] = {
+      {"3840x2160x24", 2560, 1440},
+      // A new server of the same size: the grab's segment from the last one is attached to it.
+      {"3840x2160x24", 2560, 1440},
+      {"5120x2880x24", 2560, 1440},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.screen);
     Xvfb x(c.screen);

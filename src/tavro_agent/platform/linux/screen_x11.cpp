@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -51,6 +52,42 @@ void copy_image(XImage* img, Image& into) {
       d[3] = 0;
     }
   }
+}
+
+// One segment outlives the screen that made it: every screenshot opens a screen of its own,
+// and a fresh segment the size of a 4K grab (33 MB) cost fifty times the grab itself (the
+// server and we each fault in every page). The next screen needing the same size attaches it
+// to its own connection; Linux lets a segment already marked for removal be attached again.
+struct ParkedSegment {
+  std::mutex mu;
+  int shmid = -1;
+  char* addr = nullptr;
+  size_t size = 0;
+};
+ParkedSegment& parked() {
+  static ParkedSegment* p = new ParkedSegment;  // never destroyed: screens may close at exit
+  return *p;
+}
+
+bool take_parked(size_t size, int& shmid, char*& addr) {
+  ParkedSegment& p = parked();
+  std::lock_guard lock(p.mu);
+  if (!p.addr || p.size != size) return false;
+  shmid = p.shmid;
+  addr = p.addr;
+  p.shmid = -1;
+  p.addr = nullptr;
+  p.size = 0;
+  return true;
+}
+
+void park(int shmid, char* addr, size_t size) {
+  ParkedSegment& p = parked();
+  std::lock_guard lock(p.mu);
+  if (p.addr) shmdt(p.addr);  // the older one goes
+  p.shmid = shmid;
+  p.addr = addr;
+  p.size = size;
 }
 
 class X11Screen : public Screen {
@@ -165,23 +202,36 @@ class X11Screen : public Screen {
       shm_image_ = XShmCreateImage(dpy, DefaultVisual(dpy, s), DefaultDepth(dpy, s), ZPixmap,
                                    nullptr, &shm_, area.width, area.height);
       if (!shm_image_) return shm_off();
-      shm_.shmid = shmget(IPC_PRIVATE,
-                          static_cast<size_t>(shm_image_->bytes_per_line) * shm_image_->height,
-                          IPC_CREAT | 0600);
-      if (shm_.shmid < 0) return shm_off();
-      shm_.shmaddr = shm_image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-      if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-        shm_.shmaddr = shm_image_->data = nullptr;
-        return shm_off();
+      const size_t size = static_cast<size_t>(shm_image_->bytes_per_line) * shm_image_->height;
+      const bool reused = take_parked(size, shm_.shmid, shm_.shmaddr);
+      if (reused) {
+        shm_image_->data = shm_.shmaddr;
+      } else {
+        shm_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (shm_.shmid < 0) return shm_off();
+        shm_.shmaddr = shm_image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+          shm_.shmaddr = shm_image_->data = nullptr;
+          return shm_off();
+        }
       }
       shm_.readOnly = False;
       bool attached = XShmAttach(dpy, &shm_);
       std::string failure = conn_->failure(true);
       // Marked for removal now: the segment goes once both sides have detached.
-      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      if (!reused) shmctl(shm_.shmid, IPC_RMID, nullptr);
       if (conn_->lost()) fail_if(failure);
-      if (!attached || !failure.empty()) return shm_off();
+      if (!attached || !failure.empty()) {
+        // A server that will not take a segment marked for removal gets a fresh one.
+        if (reused) {
+          drop_shm();
+          conn_->clear_error();
+          return shm_grab(area, into);
+        }
+        return shm_off();
+      }
       shm_detach_on_drop_ = true;
+      shm_size_ = size;
     }
     bool ok = XShmGetImage(dpy, conn_->root(), shm_image_, area.left, area.top, AllPlanes);
     std::string failure = conn_->failure(false);
@@ -204,7 +254,12 @@ class X11Screen : public Screen {
       XSync(conn_->display(), False);
     }
     shm_detach_on_drop_ = false;
-    if (shm_.shmaddr) shmdt(shm_.shmaddr);
+    if (shm_.shmaddr && shm_size_ > 0) {
+      park(shm_.shmid, shm_.shmaddr, shm_size_);
+    } else if (shm_.shmaddr) {
+      shmdt(shm_.shmaddr);
+    }
+    shm_size_ = 0;
     if (shm_image_) {
       shm_image_->data = nullptr;  // the segment is not Xlib's to free
       XDestroyImage(shm_image_);
@@ -223,6 +278,7 @@ class X11Screen : public Screen {
   XImage* shm_image_ = nullptr;
   XShmSegmentInfo shm_{0, -1, nullptr, False};
   bool shm_detach_on_drop_ = false;
+  size_t shm_size_ = 0;  // set once the server has the segment: then it is parked, not freed
 };
 
 }  // namespace
