@@ -20,8 +20,8 @@ struct CapturedImage {
 };
 
 /// Captures monitor `monitor_index` (1-based; 0 or less gives 1, too large the last). Opens
-/// and closes its own screen and input device. Throws platform::ScreenError /
-/// platform::InputError with their texts.
+/// and closes its own screen and input device; the grab's memory is kept for the next call.
+/// Any thread. Throws platform::ScreenError / platform::InputError with their texts.
 CapturedImage capture_png(int monitor_index = 1);
 
 /// The monitors in logical screen coordinates, primary first; monitor 1's size is the input
