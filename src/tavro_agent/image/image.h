@@ -20,6 +20,9 @@ void resize_lanczos(const platform::Image& in, int width, int height, platform::
 /// The same, giving RGB whatever the input's format (a BGRX grab is converted on the way, with
 /// no pass of its own).
 void resize_lanczos_rgb(const platform::Image& in, int width, int height, platform::Image& out);
+/// Tests only: false makes the resampler keep to its plain loops where the processor offers
+/// wider ones (AVX2), so both give the same pixels under test.
+void use_wide_pixel_loops_for_testing(bool on);
 
 /// Converts to tightly packed RGB (a copy when it is RGB already).
 platform::Image to_rgb(const platform::Image& in);

@@ -4,8 +4,12 @@
 // 22-bit fixed point and each pass rounds to 8 bits, so the result matches Pillow's LANCZOS
 // to the last bit on the same input.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -97,13 +101,14 @@ inline __attribute__((always_inline)) void horizontal_row(const uint8_t* src, ui
   for (int xx = 0; xx < out_w; ++xx) {
     const int32_t* k = &c.k[static_cast<size_t>(xx) * c.ksize];
     const uint8_t* s = src + static_cast<size_t>(c.first[xx]) * CIN;
-    int32_t acc[COUT];
-    for (int ch = 0; ch < COUT; ++ch) acc[ch] = kHalf;
     const int n = c.count[xx];
+    int32_t acc[4] = {kHalf, kHalf, kHalf, kHalf};
     for (int x = 0; x < n; ++x, s += CIN) {
-      for (int ch = 0; ch < COUT; ++ch) acc[ch] += s[kTurn ? 2 - ch : ch] * k[x];
+      for (int ch = 0; ch < CIN; ++ch) acc[ch] += s[ch] * k[x];
     }
-    for (int ch = 0; ch < COUT; ++ch) dst[static_cast<size_t>(xx) * COUT + ch] = clip8(acc[ch]);
+    for (int ch = 0; ch < COUT; ++ch) {
+      dst[static_cast<size_t>(xx) * COUT + ch] = clip8(acc[kTurn ? 2 - ch : ch]);
+    }
   }
 }
 
@@ -118,6 +123,60 @@ TAVRO_PIXEL_CLONES void horizontal_row4(const uint8_t* src, uint8_t* dst, int ou
 TAVRO_PIXEL_CLONES void horizontal_row_bgrx_rgb(const uint8_t* src, uint8_t* dst, int out_w,
                                                 const Coeffs& c) {
   horizontal_row<4, 3>(src, dst, out_w, c);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVRO_AVX2_ROWS 1
+// The 4-byte rows with AVX2: two taps of all four channels per multiply. The same sums, in
+// the same 32-bit arithmetic, as the plain loop.
+__attribute__((target("avx2"))) void horizontal_row4_avx2(const uint8_t* src, uint8_t* dst,
+                                                          int out_w, const Coeffs& c, bool to_rgb) {
+  for (int xx = 0; xx < out_w; ++xx) {
+    const int32_t* k = &c.k[static_cast<size_t>(xx) * c.ksize];
+    const uint8_t* s = src + static_cast<size_t>(c.first[xx]) * 4;
+    const int n = c.count[xx];
+    __m256i pair = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 1 < n; x += 2) {
+      __m256i px = _mm256_cvtepu8_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * static_cast<size_t>(x))));
+      __m256i w = _mm256_set_m128i(_mm_set1_epi32(k[x + 1]), _mm_set1_epi32(k[x]));
+      pair = _mm256_add_epi32(pair, _mm256_mullo_epi32(px, w));
+    }
+    __m128i sum = _mm_add_epi32(
+        _mm_set1_epi32(kHalf),
+        _mm_add_epi32(_mm256_castsi256_si128(pair), _mm256_extracti128_si256(pair, 1)));
+    if (x < n) {
+      int32_t last;
+      std::memcpy(&last, s + 4 * static_cast<size_t>(x), 4);
+      sum = _mm_add_epi32(
+          sum, _mm_mullo_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(last)), _mm_set1_epi32(k[x])));
+    }
+    // >> 22, then saturated to 0..255 on the way down to bytes: clip8 for four channels.
+    __m128i v = _mm_srai_epi32(sum, kPrecisionBits);
+    v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+    const uint32_t out4 = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    if (to_rgb) {
+      uint8_t* d = dst + static_cast<size_t>(xx) * 3;
+      d[0] = static_cast<uint8_t>(out4 >> 16), d[1] = static_cast<uint8_t>(out4 >> 8);
+      d[2] = static_cast<uint8_t>(out4);
+    } else {
+      std::memcpy(dst + static_cast<size_t>(xx) * 4, &out4, 4);
+    }
+  }
+}
+
+#endif
+
+std::atomic<bool> g_wide_loops{true};
+
+bool has_avx2() {
+#ifdef TAVRO_AVX2_ROWS
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes && g_wide_loops.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
 }
 
 void bgrx_row_to_rgb(const uint8_t* src, uint8_t* dst, int width) {
@@ -157,6 +216,10 @@ void resample(const Image& in, const Coeffs* horiz, const Coeffs* vert, Image& o
     const uint8_t* src = in.data.data() + in.stride * static_cast<size_t>(y);
     if (!horiz) {
       bgrx_row_to_rgb(src, dst, out.width);
+#ifdef TAVRO_AVX2_ROWS
+    } else if (in.format == PixelFormat::bgrx && has_avx2()) {
+      horizontal_row4_avx2(src, dst, out.width, *horiz, turn);
+#endif
     } else if (turn) {
       horizontal_row_bgrx_rgb(src, dst, out.width, *horiz);
     } else if (in.format == PixelFormat::bgrx) {
@@ -227,5 +290,7 @@ void resize_lanczos(const Image& in, int width, int height, Image& out) {
 void resize_lanczos_rgb(const Image& in, int width, int height, Image& out) {
   resize(in, width, height, out, PixelFormat::rgb);
 }
+
+void use_wide_pixel_loops_for_testing(bool on) { g_wide_loops = on; }
 
 }  // namespace tavro_agent::image

@@ -162,35 +162,41 @@ Diff compare(const Image& a, const Image& b) {
 
 TEST(Lanczos, MatchesPillowOnATextImage) {
   const Image text = image::decode_png(read_fixture("text.png"));
-  const std::pair<int, int> sizes[] = {{160, 43}, {120, 32}, {97, 50},
-                                       {300, 80}, {240, 21}, {53, 64}};
-  for (auto [w, h] : sizes) {
-    std::string name = "text_lanczos_" + std::to_string(w) + "x" + std::to_string(h) + ".png";
-    Image want = image::decode_png(read_fixture(name));
-    for (auto f : {PixelFormat::rgb, PixelFormat::bgrx}) {
-      Image in = f == PixelFormat::rgb ? text : Image{};
-      if (f == PixelFormat::bgrx) {  // the same picture as the capture facility hands it out
-        in.reset(text.width, text.height, PixelFormat::bgrx);
-        for (size_t i = 0, j = 0; i < text.data.size(); i += 3, j += 4) {
-          in.data[j] = text.data[i + 2], in.data[j + 1] = text.data[i + 1];
-          in.data[j + 2] = text.data[i];
+  // The processor's wide loops where it has them, and the plain ones every machine runs.
+  for (bool wide : {true, false}) {
+    image::use_wide_pixel_loops_for_testing(wide);
+    SCOPED_TRACE(wide ? "wide loops" : "plain loops");
+    const std::pair<int, int> sizes[] = {{160, 43}, {120, 32}, {97, 50},
+                                         {300, 80}, {240, 21}, {53, 64}};
+    for (auto [w, h] : sizes) {
+      std::string name = "text_lanczos_" + std::to_string(w) + "x" + std::to_string(h) + ".png";
+      Image want = image::decode_png(read_fixture(name));
+      for (auto f : {PixelFormat::rgb, PixelFormat::bgrx}) {
+        Image in = f == PixelFormat::rgb ? text : Image{};
+        if (f == PixelFormat::bgrx) {  // the same picture as the capture facility hands it out
+          in.reset(text.width, text.height, PixelFormat::bgrx);
+          for (size_t i = 0, j = 0; i < text.data.size(); i += 3, j += 4) {
+            in.data[j] = text.data[i + 2], in.data[j + 1] = text.data[i + 1];
+            in.data[j + 2] = text.data[i];
+          }
         }
+        Image got;
+        image::resize_lanczos(in, w, h, got);
+        ASSERT_EQ(got.width, w);
+        ASSERT_EQ(got.height, h);
+        ASSERT_EQ(got.format, f);
+        Diff d = compare(image::to_rgb(got), want);
+        EXPECT_LE(d.max, 1) << name;
+        EXPECT_LT(d.mean, 0.01) << name;
+        // Converted to RGB on the way: the same picture.
+        Image rgb;
+        image::resize_lanczos_rgb(in, w, h, rgb);
+        ASSERT_EQ(rgb.format, PixelFormat::rgb);
+        EXPECT_TRUE(rgb.same_pixels(image::to_rgb(got))) << name;
       }
-      Image got;
-      image::resize_lanczos(in, w, h, got);
-      ASSERT_EQ(got.width, w);
-      ASSERT_EQ(got.height, h);
-      ASSERT_EQ(got.format, f);
-      Diff d = compare(image::to_rgb(got), want);
-      EXPECT_LE(d.max, 1) << name;
-      EXPECT_LT(d.mean, 0.01) << name;
-      // Converted to RGB on the way: the same picture.
-      Image rgb;
-      image::resize_lanczos_rgb(in, w, h, rgb);
-      ASSERT_EQ(rgb.format, PixelFormat::rgb);
-      EXPECT_TRUE(rgb.same_pixels(image::to_rgb(got))) << name;
     }
   }
+  image::use_wide_pixel_loops_for_testing(true);
 }
 
 TEST(Lanczos, ShrinkingAveragesEveryRowOfAFineGrating) {
