@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ pid_t spawn(const std::vector<std::string>& argv, pid_t group,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that crashes leaves no buses behind
     setpgid(0, group);
     if (out_fd >= 0) dup2(out_fd, 1);
     int null = open("/dev/null", O_RDONLY);
@@ -283,6 +285,7 @@ UiProbe::UiProbe(const std::string& exe, std::vector<std::string> args,
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     for (int fd = 3; fd < 1024; ++fd) close(fd);

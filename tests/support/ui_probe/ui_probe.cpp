@@ -146,16 +146,25 @@ void when_exposed(QWidget* w, std::function<void()> done) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  app.setQuitOnLastWindowClosed(false);
+  // Read (and keep from Qt, which takes -title and -geometry as its own) our options first.
   QString title = "Prueba";
   QString geometry;
   int buttons = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--title") == 0) title = QString::fromUtf8(argv[i + 1]);
-    if (std::strcmp(argv[i], "--geometry") == 0) geometry = argv[i + 1];
-    if (std::strcmp(argv[i], "--buttons") == 0) buttons = std::atoi(argv[i + 1]);
+  int qt_argc = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--title") == 0) {
+      title = QString::fromUtf8(argv[++i]);
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--geometry") == 0) {
+      geometry = argv[++i];
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--buttons") == 0) {
+      buttons = std::atoi(argv[++i]);
+    } else {
+      argv[qt_argc++] = argv[i];
+    }
   }
+  argv[qt_argc] = nullptr;
+  QApplication app(qt_argc, argv);
+  app.setQuitOnLastWindowClosed(false);
 
   QPointer<QMainWindow> window = new QMainWindow;
   window->setObjectName("prueba");
