@@ -293,6 +293,21 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
   return line;
 }
 
+namespace {
+
+// A refused event would leave the text short while the tool reports it typed.
+void send_all(KeySender& sender, const std::vector<KeyboardInput>& batch) {
+  size_t accepted = sender.send(batch);
+  if (accepted < batch.size()) {
+    throw std::runtime_error("El sistema rechazo pulsaciones de teclado (" +
+                             std::to_string(accepted) + " de " + std::to_string(batch.size()) +
+                             " aceptadas): el texto no se ha escrito entero. Puede que una "
+                             "ventana con mas privilegios tenga el foco.");
+  }
+}
+
+}  // namespace
+
 void type_unicode(const std::string& text, double interval) {
   if (!base::is_win()) throw std::runtime_error("type_unicode is Windows-only");
   KeySender* sender = g_keys.load();
@@ -304,13 +319,14 @@ void type_unicode(const std::string& text, double interval) {
     else if (cp == U'\t') vk = 9;
     else if (cp == U'\b') vk = 8;
     if (vk) {
-      sender->send({{vk, 0, 0}, {vk, 0, kKeyEventKeyUp}});
+      send_all(*sender, {{vk, 0, 0}, {vk, 0, kKeyEventKeyUp}});
     } else {
       std::string one;
       base::append_utf8(one, cp);
       for (char16_t unit : base::to_utf16(one)) {
-        sender->send({{0, static_cast<unsigned short>(unit), kKeyEventUnicode},
-                      {0, static_cast<unsigned short>(unit), kKeyEventUnicode | kKeyEventKeyUp}});
+        send_all(*sender,
+                 {{0, static_cast<unsigned short>(unit), kKeyEventUnicode},
+                  {0, static_cast<unsigned short>(unit), kKeyEventUnicode | kKeyEventKeyUp}});
       }
     }
     if (interval != 0.0) sender->sleep(interval);

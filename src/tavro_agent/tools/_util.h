@@ -146,7 +146,9 @@ inline constexpr unsigned long kKeyEventUnicode = 4;
 class KeySender {
  public:
   virtual ~KeySender() = default;
-  virtual void send(const std::vector<KeyboardInput>& batch) = 0;
+  /// Returns how many of the records the system accepted (all of them, or fewer when it
+  /// refused some, as SendInput does when another program's window blocks the input).
+  virtual size_t send(const std::vector<KeyboardInput>& batch) = 0;
   virtual void sleep(double seconds) = 0;
 };
 /// SendInput on Windows; elsewhere none exists.
@@ -163,7 +165,7 @@ class ScopedKeySender {
 };
 
 /// Types `text` as key events; throws std::runtime_error "type_unicode is Windows-only"
-/// elsewhere.
+/// elsewhere, and a Spanish error when the system refuses some of the events.
 void type_unicode(const std::string& text, double interval = 0.0);
 
 }  // namespace tavro_agent::tools::util

@@ -296,9 +296,11 @@ class RecordingKeys : public KeySender {
  public:
   std::vector<std::vector<KeyboardInput>> batches;
   std::vector<std::string> timeline;
-  void send(const std::vector<KeyboardInput>& b) override {
+  bool accept_half = false;  // as SendInput when another window blocks part of a batch
+  size_t send(const std::vector<KeyboardInput>& b) override {
     batches.push_back(b);
     timeline.push_back("send");
+    return accept_half ? b.size() / 2 : b.size();
   }
   void sleep(double s) override { timeline.push_back("sleep " + std::to_string(s)); }
 };
@@ -329,6 +331,20 @@ TEST(TypeUnicode, EmojiIsTwoSurrogatePairsAndTheIntervalFollowsEachCharacter) {
   EXPECT_EQ(keys.batches[2], (std::vector<KeyboardInput>{{0, 0xF1, 4}, {0, 0xF1, 6}}));
   EXPECT_EQ(keys.timeline, (std::vector<std::string>{"send", "send", "sleep 0.020000", "send",
                                                      "sleep 0.020000"}));
+}
+
+TEST(TypeUnicode, ASenderThatAcceptsHalfFailsTheTyping) {
+  ScopedPlatformForTesting win(Os::Windows);
+  RecordingKeys keys;
+  keys.accept_half = true;
+  ScopedKeySender scope(keys);
+  try {
+    type_unicode("Hola");
+    FAIL() << "typing reported as done";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("1 de 2 aceptadas"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(keys.batches.size(), 1u);  // nothing more is sent after the refusal
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// SendInput for type_unicode: one call per batch, the full INPUT record size as cbSize.
+// SendInput for type_unicode: one call per batch, the full INPUT record size as cbSize, and
+// the count of records it accepted handed back.
 #include <windows.h>
 
 #include <chrono>
@@ -11,7 +12,7 @@ namespace {
 
 class SendInputSender : public KeySender {
  public:
-  void send(const std::vector<KeyboardInput>& batch) override {
+  size_t send(const std::vector<KeyboardInput>& batch) override {
     std::vector<INPUT> inputs(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
       inputs[i] = INPUT{};
@@ -22,7 +23,8 @@ class SendInputSender : public KeySender {
       inputs[i].ki.time = 0;
       inputs[i].ki.dwExtraInfo = 0;
     }
-    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));  // result ignored
+    // SendInput says how many records it inserted; fewer means the rest were blocked.
+    return ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
   }
   void sleep(double seconds) override {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
