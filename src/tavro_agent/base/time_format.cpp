@@ -1,21 +1,48 @@
 #include "tavro_agent/base/time_format.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace tavro_agent::base {
 
-std::string utc_now_iso() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+namespace {
+
+std::string utc_seconds(std::time_t t) {
   std::tm tm{};
 #ifdef _WIN32
-  gmtime_s(&tm, &now);
+  gmtime_s(&tm, &t);
 #else
-  gmtime_r(&now, &tm);
+  gmtime_r(&t, &tm);
 #endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;
+}
+
+}  // namespace
+
+std::string utc_now_iso() {
+  return utc_seconds(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+}
+
+std::string utc_iso_micros(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  // Floor division, so an instant before the epoch keeps a positive fraction.
+  long long secs = us / 1000000;
+  long long frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::string out = utc_seconds(static_cast<std::time_t>(secs));
+  if (frac != 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%06lld", frac);
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace tavro_agent::base

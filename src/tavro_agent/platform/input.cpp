@@ -213,4 +213,22 @@ void InputActions::type_text(std::string_view text, double interval) {
   after();
 }
 
+void InputActions::type_text_each(std::string_view text, double interval,
+                                  const std::function<void()>& before_each) {
+  before();
+  size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    size_t len =
+        std::max<size_t>(1, base::utf8_sequence_length(static_cast<unsigned char>(text[pos])));
+    len = std::min(len, text.size() - pos);
+    if (!first) sleep_seconds(clock_, interval);
+    first = false;
+    before_each();
+    device_.type_text(text.substr(pos, len), 0);
+    pos += len;
+  }
+  after();
+}
+
 }  // namespace tavro_agent::platform

@@ -110,6 +110,10 @@ class InputActions {
   /// press still releases what went down). All names are checked before anything is pressed.
   void chord(const std::vector<std::string>& names);
   void type_text(std::string_view text, double interval = 0);
+  /// Types one character at a time, `interval` seconds apart, calling `before_each` before
+  /// each one (it may throw to stop the typing); one pause at the end, as for type_text.
+  void type_text_each(std::string_view text, double interval,
+                      const std::function<void()>& before_each);
 
  private:
   void before();

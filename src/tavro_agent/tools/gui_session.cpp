@@ -84,16 +84,31 @@ double wall_seconds_now() {
 
 }  // namespace
 
-SessionPtr start(const std::string& purpose, int max_steps) {
-  Unit& u = Unit::get();
+namespace {
+
+SessionPtr start_locked(Unit& u, const std::string& purpose, int max_steps) {
   auto session = std::make_shared<GuiSession>(purpose, max_steps, wall_seconds_now());
-  std::lock_guard lock(u.mu);
   u.current.store(session);
   Json payload = Json::object();
   payload["purpose"] = purpose;
   payload["max_steps"] = max_steps;
   u.notify("started", payload);
   return session;
+}
+
+}  // namespace
+
+SessionPtr start(const std::string& purpose, int max_steps) {
+  Unit& u = Unit::get();
+  std::lock_guard lock(u.mu);
+  return start_locked(u, purpose, max_steps);
+}
+
+SessionPtr start_if_none(const std::string& purpose, int max_steps) {
+  Unit& u = Unit::get();
+  std::lock_guard lock(u.mu);
+  if (u.current.load()) return nullptr;
+  return start_locked(u, purpose, max_steps);
 }
 
 void end(const std::string& reason) {

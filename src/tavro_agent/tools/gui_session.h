@@ -95,6 +95,9 @@ using SessionPtr = std::shared_ptr<GuiSession>;
 
 /// Makes a fresh session current, replacing any current one; notifies "started".
 SessionPtr start(const std::string& purpose, int max_steps);
+/// Like start, but only while no session is current (tested and made under the one lock, so
+/// two racing starts never both open one); null when one is open.
+SessionPtr start_if_none(const std::string& purpose, int max_steps);
 /// Drops the current session; notifies "ended" {"reason"}, also when none was open.
 void end(const std::string& reason = "completed");
 bool is_active();

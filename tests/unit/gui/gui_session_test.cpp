@@ -57,6 +57,21 @@ TEST_F(GuiSessionTest, EightThreadsRacingForFiveStepsAdmitExactlyFive) {
   }
 }
 
+TEST_F(GuiSessionTest, RacingStartsOpenOneSession) {
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (gs::start_if_none("p", 5)) opened.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened.load(), 1);
+  gs::SessionPtr first = gs::current();
+  EXPECT_EQ(gs::start_if_none("q", 5), nullptr);
+  EXPECT_EQ(gs::current(), first);
+}
+
 TEST_F(GuiSessionTest, CallAdmittedBeforeEndWritesOnlyIntoItsOwnSession) {
   gs::start("primera", 10);
   gs::Gate g = gs::gate("Sin sesion activa.", "screenshot");
