@@ -64,6 +64,20 @@ tavro_tool_group(tavro_tools_security SOURCES ${TA}/tools/security.cpp)
 # ---- desktop automation: the session and the screen and input tools ----------------------
 # The session is a library of its own: the capture and the accessibility tools use it too.
 tavro_library(tavro_gui_session SOURCES ${TA}/tools/gui_session.cpp PUBLIC_DEPS tavro_base)
+if(WIN32)
+  set(TAVRO_GUI_SHELL_OPEN ${TA}/tools/win/shell_open_win.cpp)
+else()
+  set(TAVRO_GUI_SHELL_OPEN ${TA}/tools/posix/shell_open_posix.cpp)
+endif()
+tavro_tool_group(tavro_tools_gui
+  SOURCES ${TA}/tools/gui.cpp ${TA}/tools/gui_input.cpp ${TA}/tools/gui_log.cpp
+          ${TAVRO_GUI_SHELL_OPEN}
+  DEPS OpenSSL::Crypto)
+target_link_libraries(tavro_tools_gui PUBLIC tavro_gui_session tavro_gui_capture tavro_image
+                                             tavro_desktop)
+if(WIN32)
+  target_link_libraries(tavro_tools_gui PRIVATE shell32 ole32)
+endif()
 
 # ---- desktop automation: the accessibility tools and the numbered marks ------------------
 tavro_tool_group(tavro_tools_ui_auto

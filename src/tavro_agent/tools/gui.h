@@ -18,6 +18,10 @@ namespace tavro_agent::tools::gui {
 /// input synthesis here.
 ToolGroup gui_group();
 
+/// The check behind loading a desktop group: opens the input device and the screen once and
+/// throws their error (no display, no input synthesis) when either cannot be opened.
+void require_desktop();
+
 /// Image point → screen point through the current session's last capture (unchanged without
 /// one).
 platform::Point image_to_screen(int x, int y);
@@ -35,6 +39,18 @@ void type_for_session(const gui_session::GuiSession& session, const std::string&
 class StoppedError : public std::runtime_error {
  public:
   StoppedError();
+};
+
+/// While alive, the tools' waits, the input pause and gradual moves run on `clock` (tests).
+class ScopedClockForTesting {
+ public:
+  explicit ScopedClockForTesting(base::Clock& clock);
+  ~ScopedClockForTesting();
+  ScopedClockForTesting(const ScopedClockForTesting&) = delete;
+  ScopedClockForTesting& operator=(const ScopedClockForTesting&) = delete;
+
+ private:
+  base::Clock* previous_;
 };
 
 }  // namespace tavro_agent::tools::gui
