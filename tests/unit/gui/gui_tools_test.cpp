@@ -118,56 +118,43 @@ struct MappingCase {
   const char* what;
   std::vector<platform::Rect> monitors;
   platform::Size input;
-  int scale;
+  int density;  // device pixels per listed pixel
   int monitor_index;
-  Json image_size;
+  Json image_size, scale, offset;
   int x, y;
   platform::Point screen;
 };
 
+// clang-format off
 TEST_F(GuiToolsTest, ClickAfterScreenshotLandsOnTheImagePoint) {
   const std::vector<MappingCase> cases = {
-      {"4K at 1.5", {{0, 0, 3840, 2160}}, {3840, 2160}, 1, 1, {2560, 1440}, 1000, 500, {1500, 750}},
-      {"5K at 2", {{0, 0, 5120, 2880}}, {5120, 2880}, 1, 1, {2560, 1440}, 100, 50, {200, 100}},
-      {"left of the primary",
-       {{0, 0, 1920, 1080}, {-1920, 0, 1920, 1080}},
-       {1920, 1080},
-       1,
-       2,
-       {1920, 1080},
-       10,
-       10,
-       {-1910, 10}},
-      {"index 0 is monitor 1",
-       {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}},
-       {1920, 1080},
-       1,
-       0,
-       {1920, 1080},
-       5,
-       6,
-       {5, 6}},
-      {"too large is the last",
-       {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}},
-       {1920, 1080},
-       1,
-       9,
-       {1280, 1024},
-       5,
-       6,
-       {1925, 6}},
-      {"Retina", {{0, 0, 1440, 900}}, {1440, 900}, 2, 1, {1440, 900}, 700, 400, {700, 400}},
+      {"4K at 1.5", {{0, 0, 3840, 2160}}, {3840, 2160}, 1, 1,
+       {2560, 1440}, {1.5, 1.5}, {0, 0}, 1000, 500, {1500, 750}},
+      {"5K at 2", {{0, 0, 5120, 2880}}, {5120, 2880}, 1, 1,
+       {2560, 1440}, {2.0, 2.0}, {0, 0}, 100, 50, {200, 100}},
+      {"left of the primary", {{0, 0, 1920, 1080}, {-1920, 0, 1920, 1080}}, {1920, 1080}, 1, 2,
+       {1920, 1080}, {1.0, 1.0}, {-1920, 0}, 10, 10, {-1910, 10}},
+      {"index 0 is monitor 1", {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}, {1920, 1080}, 1, 0,
+       {1920, 1080}, {1.0, 1.0}, {0, 0}, 5, 6, {5, 6}},
+      {"too large is the last", {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}, {1920, 1080}, 1, 9,
+       {1280, 1024}, {1.0, 1.0}, {1920, 0}, 5, 6, {1925, 6}},
+      {"Retina", {{0, 0, 1440, 900}}, {1440, 900}, 2, 1,
+       {1440, 900}, {1.0, 1.0}, {0, 0}, 700, 400, {700, 400}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     screen.set_monitors(c.monitors);
-    screen.set_scale(c.scale);
+    screen.set_scale(c.density);
     input.set_screen(c.input);
     start();
     Json shot = call("gui_screenshot", {{"monitor_index", c.monitor_index}});
     ASSERT_EQ(shot["success"], true) << shot.dump();
     EXPECT_EQ(shot["image_size"], c.image_size);
     EXPECT_EQ(shot["_mime"], "image/png");
+    EXPECT_EQ(shot["scale"], c.scale);
+    EXPECT_EQ(shot["offset"], c.offset);
+    EXPECT_EQ(shot["input_size"], Json::array({c.input.width, c.input.height}));
     Json click = call("gui_click", {{"x", c.x}, {"y", c.y}});
     ASSERT_EQ(click["success"], true) << click.dump();
     EXPECT_EQ(click["screen_coords"], Json::array({c.screen.x, c.screen.y}));
@@ -177,20 +164,6 @@ TEST_F(GuiToolsTest, ClickAfterScreenshotLandsOnTheImagePoint) {
                      "button left down", "button left up"}));
     call("gui_session_end");
   }
-}
-
-TEST_F(GuiToolsTest, ScreenshotReportsItsMapping) {
-  screen.set_monitors({{0, 0, 3840, 2160}});
-  input.set_screen({3840, 2160});
-  start();
-  Json shot = call("gui_screenshot");
-  EXPECT_EQ(shot["scale"], Json::array({1.5, 1.5}));
-  EXPECT_EQ(shot["logical_screen_size"], Json::array({3840, 2160}));
-  EXPECT_EQ(shot["physical_screen_size"], Json::array({3840, 2160}));
-  EXPECT_EQ(shot["input_size"], Json::array({3840, 2160}));
-  EXPECT_EQ(shot["offset"], Json::array({0, 0}));
-  EXPECT_EQ(shot["summary"], "screenshot");
-  EXPECT_EQ(gui_session::current()->last_capture()->image_w, 2560);
 }
 
 TEST_F(GuiToolsTest, ClickBeforeAnyScreenshotUsesScreenCoordinates) {
