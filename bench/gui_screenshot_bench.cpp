@@ -40,14 +40,17 @@ class Xvfb {
       _exit(127);
     }
     close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    // The server writes the number and its newline separately: read up to the newline, so
+    // that closing the pipe never fails its second write.
+    std::string got;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') got += c;
     close(fds[0]);
-    if (n <= 0) {
+    if (got.empty()) {
       std::fprintf(stderr, "Xvfb did not start\n");
       std::exit(1);
     }
-    display_ = ":" + std::string(buf, static_cast<size_t>(n - (buf[n - 1] == '\n')));
+    display_ = ":" + got;
     setenv("DISPLAY", display_.c_str(), 1);
   }
   ~Xvfb() {
