@@ -83,5 +83,5 @@ endif()
 tavro_tool_group(tavro_tools_ui_auto
   SOURCES ${TA}/tools/ui_auto.cpp ${TA}/tools/ui_auto_walk.cpp ${TA}/tools/ui_marks.cpp
   DEPS OpenSSL::Crypto)
-target_link_libraries(tavro_tools_ui_auto PUBLIC tavro_accessibility tavro_gui_session
-                                                 tavro_gui_capture tavro_image tavro_desktop)
+# The screen tools' group gives the session, the capture, typing and the desktop check.
+target_link_libraries(tavro_tools_ui_auto PUBLIC tavro_tools_gui tavro_accessibility)

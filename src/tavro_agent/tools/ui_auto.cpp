@@ -7,8 +7,6 @@
 #include <mutex>
 
 #include "tavro_agent/base/text.h"
-#include "tavro_agent/platform/input.h"
-#include "tavro_agent/platform/screen.h"
 #include "tavro_agent/tools/gui.h"
 #include "tavro_agent/tools/gui_session.h"
 #include "tavro_agent/tools/ui_auto_internal.h"
@@ -313,14 +311,6 @@ std::vector<ToolRow> rows() {
   };
 }
 
-// The same check as the screen tools' load: on X11 the display and input synthesis must
-// open (each throws its reason).
-void require_desktop(base::Os os) {
-  if (os != base::Os::Linux) return;
-  platform::open_screen();
-  platform::open_input_device();
-}
-
 void add_listener() {
   gui_session::add_listener([](const std::string& event, const Json&) {
     if (event == "ended") model::session_ended();
@@ -346,8 +336,9 @@ ToolGroup ui_auto_group() {
   ToolGroup g;
   g.name = "ui_auto";
   g.desktop = true;
-  g.load = [](base::Os os) {
-    detail::require_desktop(os);
+  g.load = [](base::Os) {
+    // What the screen tools need; accessibility itself is checked per call.
+    gui::require_desktop();
     install_session_listener();
     return detail::rows();
   };
