@@ -26,9 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kCallLimitMs = 1500;
+constexpr int kCallLimitMs = 2000;
 // A call that took this long met the limit (libatspi does not always say so).
-constexpr auto kHungAfter = 1350ms;
+constexpr auto kHungAfter = 1800ms;
 // How long an application that did not answer is not asked again.
 constexpr auto kHungFor = 10s;
 // Children read of one element: a table of a million cells is not walked cell by cell.

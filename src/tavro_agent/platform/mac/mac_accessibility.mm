@@ -18,7 +18,7 @@ namespace {
 using mac::CFRef;
 
 // An application that does not answer within this is a failed read, not a hung tool.
-constexpr float kMessagingTimeout = 1.5f;
+constexpr float kMessagingTimeout = 2.0f;
 
 class MacAxElement final : public AxElement {
  public:
