@@ -1,6 +1,7 @@
-// PNG through libpng's classic interface. libpng reports errors by longjmp, so each session
-// with libpng lives in a function whose own locals are plain data: the jump skips no
-// destructor, and the C++ objects it fills belong to the caller.
+// PNG reading through libpng's classic interface, and the choice of the writer's settings.
+// libpng reports errors by longjmp, so each session with libpng lives in a function whose own
+// locals are plain data: the jump skips no destructor, and the C++ objects it fills belong to
+// the caller.
 #include <png.h>
 #include <zlib.h>
 
@@ -40,53 +41,6 @@ struct ErrorSink {
 }
 
 void on_warning(png_structp, png_const_charp) {}
-
-struct Output {
-  std::string* bytes = nullptr;
-  bool failed = false;
-};
-
-void on_write(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<Output*>(png_get_io_ptr(png));
-  try {
-    out->bytes->append(reinterpret_cast<const char*>(data), length);
-    return;
-  } catch (...) {
-    out->failed = true;
-  }
-  png_error(png, "sin memoria para el PNG");
-}
-
-void on_flush(png_structp) {}
-
-bool write_png(const Image& in, const PngSettings& s, png_bytep* rows, Output* out,
-               ErrorSink* sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, on_error, on_warning);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, out, on_write, on_flush);
-  png_set_compression_level(png, s.zlib_level);
-  png_set_compression_strategy(png, s.strategy);
-  png_set_compression_mem_level(png, 9);
-  png_set_compression_buffer_size(png, 1 << 18);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, s.filters);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(in.width), static_cast<png_uint_32>(in.height),
-               8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-               PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
-  if (in.format == PixelFormat::bgrx) {
-    png_set_bgr(png);
-    png_set_filler(png, 0, PNG_FILLER_AFTER);  // the 4th byte is dropped on the way out
-  }
-  png_write_image(png, rows);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
 
 struct Source {
   const unsigned char* data = nullptr;
@@ -175,23 +129,6 @@ PngSettings png_settings(const Image& img, PngLevel level) {
 
 std::string encode_png(const Image& in, PngLevel level) {
   return encode_png(in, png_settings(in, level));
-}
-
-std::string encode_png(const Image& in, const PngSettings& settings) {
-  check_image(in);
-  std::vector<png_bytep> rows(static_cast<size_t>(in.height));
-  for (int y = 0; y < in.height; ++y) {
-    rows[y] = const_cast<png_bytep>(in.data.data() + in.stride * static_cast<size_t>(y));
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(in.width) * in.height + 1024);
-  Output out{&bytes};
-  ErrorSink sink;
-  if (!write_png(in, settings, rows.data(), &out, &sink)) {
-    if (out.failed) throw std::bad_alloc();
-    throw std::runtime_error(std::string("No se pudo codificar la imagen PNG: ") + sink.text);
-  }
-  return bytes;
 }
 
 Image decode_png(std::string_view bytes) {
