@@ -184,6 +184,22 @@ TEST_F(AtspiTest, TreeSpeaksTheWindowsModelWithScreenRectangles) {
   EXPECT_TRUE(find(*dialog, "Cerrar"));
 }
 
+TEST_F(AtspiTest, ManyChildrenComeWholeAndInTheirOrder) {
+  auto& app = start_probe({"--buttons", "150"});
+  Element win = window_named("Prueba");
+  ASSERT_TRUE(win);
+  auto panels = win->children();
+  ASSERT_EQ(panels.size(), 1u);
+  auto buttons = panels[0]->children();
+  ASSERT_EQ(buttons.size(), 150u);
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    std::string n = std::to_string(i + 1);
+    ASSERT_EQ(buttons[i]->name(), "Boton " + n);
+    EXPECT_EQ(buttons[i]->control_type(), "ButtonControl");
+    EXPECT_EQ(buttons[i]->rect(), screen_rect(app.widget("boton" + n)));
+  }
+}
+
 TEST_F(AtspiTest, FindFirstNamedIsExactAndNeverTheRootItself) {
   auto& app = start_probe();
   Element win = window_named("Prueba");
