@@ -6,10 +6,12 @@
 #include "tavro_agent/tools/files.h"
 #include "tavro_agent/tools/memory.h"
 #include "tavro_agent/tools/diagnostics.h"
+#include "tavro_agent/tools/gui.h"
 #include "tavro_agent/tools/repair_common.h"
 #include "tavro_agent/tools/scripts.h"
 #include "tavro_agent/tools/system.h"
 #include "tavro_agent/tools/security.h"
+#include "tavro_agent/tools/ui_auto.h"
 
 namespace tavro_agent::tools {
 
@@ -22,6 +24,8 @@ const std::vector<ToolGroup>& builtin_groups() {
     g.push_back(scripts::scripts_group());
     g.push_back(repair::repair_group());
     g.push_back(diagnostics_group());
+    g.push_back(gui::gui_group());
+    g.push_back(ui_auto::ui_auto_group());
     g.push_back(system_group());
     g.push_back(security_group());
     return g;
