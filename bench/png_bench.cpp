@@ -153,6 +153,35 @@ Image interface_image(int w, int h, int scale, unsigned seed, bool photo_wallpap
   return img;
 }
 
+// Panels filled edge to edge with lines of small text, as a mail or log window is.
+Image text_panels_image(int w, int h, int scale) {
+  Image img;
+  img.reset(w, h, PixelFormat::rgb);
+  image::fill_rect(img, 0, 0, w - 1, h - 1, {240, 240, 240});
+  auto font = image::load_font("arial.ttf", 11 * scale);
+  const Color panels[] = {{255, 255, 255}, {221, 230, 240}, {45, 62, 80}, {250, 250, 250}};
+  const Color ink[] = {{32, 32, 32}, {26, 75, 140}, {255, 255, 255}, {80, 80, 80}};
+  const int pw = w / 4, ph = h / 4;
+  for (int py = 0; py + ph <= h; py += ph) {
+    for (int px = 0; px + pw <= w; px += pw) {
+      int k = (px / pw + py / ph) % 4;
+      image::fill_rect(img, px + 4 * scale, py + 4 * scale, px + pw - 4 * scale,
+                       py + ph - 4 * scale, panels[k]);
+      for (int line = 0; 15 + line * 8 * scale < ph - 8 * scale; ++line) {
+        std::string text = "Configuracion de la cuenta de correo " + std::to_string(line * 7 + k) +
+                           ": servidor imap.ejemplo.es, puerto 993, SSL/TLS";
+        int y = py + 10 * scale + line * 8 * scale;
+        if (font) {
+          font->draw(img, text, px + 10 * scale, y, ink[k]);
+        } else {
+          image::draw_default_text(img, text, px + 10 * scale, y, ink[k]);
+        }
+      }
+    }
+  }
+  return img;
+}
+
 // Smooth shapes, soft shading and sensor noise: what a photo on screen compresses like.
 Image photo_image(int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
@@ -268,8 +297,9 @@ int main(int argc, char** argv) {
 
   std::printf("making the images...\n");
   Image big = interface_image(3840, 2160, 2, 7);
-  Image shrunk;
+  Image shrunk, dense;
   image::resize_lanczos(big, 2560, 1440, shrunk);
+  image::resize_lanczos(text_panels_image(3840, 2160, 2), 2560, 1440, dense);
   struct Case {
     const char* name;
     Image img;
@@ -277,8 +307,10 @@ int main(int argc, char** argv) {
       {"interface 1920x1080", interface_image(1920, 1080, 1, 3)},
       {"3840x2160 shown at 2560x1440", std::move(shrunk)},
       {"photo-like 1920x1080", photo_image(1920, 1080, 11)},
-      // Beyond the three: windows over a photograph, the case between the two kinds.
+      // Beyond the three: windows over a photograph, the case between the two kinds, and
+      // text edge to edge at 3840x2160 shown at 2560x1440.
       {"interface over a photo 1920x1080", interface_image(1920, 1080, 1, 5, true)},
+      {"text panels 3840x2160 shown at 2560x1440", std::move(dense)},
   };
 
   bool all_met = true;

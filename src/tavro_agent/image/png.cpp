@@ -5,6 +5,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -25,10 +26,15 @@ using platform::PixelFormat;
 // announce a huge one).
 constexpr size_t kMaxDecodedPixels = size_t{1} << 28;
 
-// Below this share of pixels equal to their left neighbour an image is taken for a photograph,
-// above the second for an interface.
-constexpr double kPhotoFlatShare = 0.3;
+// Shares of pixels equal to their left neighbour: at or above the first a picture is surely an
+// interface, at or below the second surely a photograph; between them a trial decides. Below
+// the third the fast level takes it for a photograph.
+constexpr double kClearlyInterface = 0.9;
+constexpr double kClearlyPhoto = 0.02;
 constexpr double kInterfaceFlatShare = 0.7;
+// The trial's sample: kSampleRows rows out of every kSampleEvery.
+constexpr int kSampleRows = 8;
+constexpr int kSampleEvery = 128;
 
 struct ErrorSink {
   char text[200] = {};
@@ -119,12 +125,36 @@ PngSettings png_settings(const Image& img, PngLevel level) {
     return {1, PNG_FILTER_UP, flat < kInterfaceFlatShare ? Z_RLE : Z_DEFAULT_STRATEGY};
   }
   // Interfaces (long runs of one colour) compress best with zlib's own matching over the
-  // adaptive filters; photographs (noise in every pixel) with run-length coding of what the
-  // filters leave, which is also several times faster there; windows over a photograph with
-  // zlib's mode for filtered data, between the two.
-  if (flat < kPhotoFlatShare) return {6, PNG_ALL_FILTERS, Z_RLE};
-  if (flat < kInterfaceFlatShare) return {4, PNG_ALL_FILTERS, Z_FILTERED};
-  return {6, PNG_ALL_FILTERS, Z_DEFAULT_STRATEGY};
+  // adaptive filters, photographs (noise in every pixel) with run-length coding of what the
+  // filters leave (also several times faster there), windows over a photograph with zlib's
+  // mode for filtered data. Clear cases are told by their runs; for the rest (dense small text
+  // has few runs and yet is no photograph) each candidate compresses bands of rows spread over
+  // the picture and the smallest wins.
+  const PngSettings matching{6, PNG_ALL_FILTERS, Z_DEFAULT_STRATEGY};
+  const PngSettings runs{6, PNG_ALL_FILTERS, Z_RLE};
+  const PngSettings filtered{4, PNG_ALL_FILTERS, Z_FILTERED};
+  if (flat >= kClearlyInterface) return matching;
+  if (flat <= kClearlyPhoto) return runs;
+  Image sample;
+  const int bands = std::max(1, img.height / kSampleEvery);
+  sample.reset(img.width, bands * kSampleRows, img.format);
+  const size_t row = static_cast<size_t>(img.width) * img.bytes_per_pixel();
+  int out_y = 0;
+  for (int b = 0; b < bands; ++b) {
+    const int y0 = static_cast<int>(static_cast<long long>(b) * img.height / bands);
+    for (int r = 0; r < kSampleRows; ++r, ++out_y) {
+      const int y = std::min(y0 + r, img.height - 1);
+      std::memcpy(sample.data.data() + sample.stride * static_cast<size_t>(out_y),
+                  img.data.data() + img.stride * static_cast<size_t>(y), row);
+    }
+  }
+  PngSettings best = matching;
+  size_t best_size = encode_png(sample, matching).size();
+  for (const PngSettings& s : {filtered, runs}) {
+    const size_t size = encode_png(sample, s).size();
+    if (size < best_size) best = s, best_size = size;
+  }
+  return best;
 }
 
 std::string encode_png(const Image& in, PngLevel level) {
