@@ -165,7 +165,8 @@ Json ui_type_in_element(std::string text, std::optional<std::string> role,
         if (!e) return failure(kNotFound);
         Json members = mac::describe(ax, *e);
         // The value is replaced, not added to.
-        Json r = ax.set_value(*e, text) ? succeeded() : failure("No se pudo escribir en el elemento");
+        Json r =
+            ax.set_value(*e, text) ? succeeded() : failure("No se pudo escribir en el elemento");
         r["typed"] = typed;
         return with_members(std::move(r), members);
       });

@@ -126,8 +126,8 @@ T poll(double timeout, const std::function<T()>& round) {
     if (found) return found;
     auto now = c.now();
     if (now >= deadline) return found;
-    auto pause = std::min<milliseconds>(milliseconds(250),
-                                        duration_cast<milliseconds>(deadline - now));
+    auto pause =
+        std::min<milliseconds>(milliseconds(250), duration_cast<milliseconds>(deadline - now));
     c.sleep_for(std::max(pause, milliseconds(1)), base::CancellationToken());
   }
 }

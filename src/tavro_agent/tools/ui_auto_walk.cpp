@@ -39,15 +39,24 @@ std::mutex g_client_mu;
 std::shared_ptr<UiAutomation> g_used_client;
 
 const std::array<std::pair<std::string_view, std::string_view>, 18> kRoleTypes{{
-    {"Button", "ButtonControl"},       {"MenuItem", "MenuItemControl"},
-    {"Menu", "MenuControl"},           {"Edit", "EditControl"},
-    {"TextBox", "EditControl"},        {"ComboBox", "ComboBoxControl"},
-    {"List", "ListControl"},           {"ListItem", "ListItemControl"},
-    {"TreeItem", "TreeItemControl"},   {"Tab", "TabItemControl"},
-    {"Link", "HyperlinkControl"},      {"CheckBox", "CheckBoxControl"},
-    {"RadioButton", "RadioButtonControl"}, {"Pane", "PaneControl"},
-    {"Document", "DocumentControl"},   {"Window", "WindowControl"},
-    {"Text", "TextControl"},           {"Image", "ImageControl"},
+    {"Button", "ButtonControl"},
+    {"MenuItem", "MenuItemControl"},
+    {"Menu", "MenuControl"},
+    {"Edit", "EditControl"},
+    {"TextBox", "EditControl"},
+    {"ComboBox", "ComboBoxControl"},
+    {"List", "ListControl"},
+    {"ListItem", "ListItemControl"},
+    {"TreeItem", "TreeItemControl"},
+    {"Tab", "TabItemControl"},
+    {"Link", "HyperlinkControl"},
+    {"CheckBox", "CheckBoxControl"},
+    {"RadioButton", "RadioButtonControl"},
+    {"Pane", "PaneControl"},
+    {"Document", "DocumentControl"},
+    {"Window", "WindowControl"},
+    {"Text", "TextControl"},
+    {"Image", "ImageControl"},
 }};
 
 // Case-sensitive, as the model is told; anything else restricts nothing.
@@ -85,9 +94,9 @@ int floor_half(int a, int b) {
 }
 
 const std::set<std::string, std::less<>> kInteractiveTypes{
-    "EditControl",      "MenuControl",        "ButtonControl",      "TabItemControl",
-    "CheckBoxControl",  "ComboBoxControl",    "ListItemControl",    "MenuItemControl",
-    "TreeItemControl",  "HyperlinkControl",   "RadioButtonControl", "SplitButtonControl",
+    "EditControl",        "MenuControl",      "ButtonControl",      "TabItemControl",
+    "CheckBoxControl",    "ComboBoxControl",  "ListItemControl",    "MenuItemControl",
+    "TreeItemControl",    "HyperlinkControl", "RadioButtonControl", "SplitButtonControl",
     "ToggleButtonControl"};
 
 constexpr int kCollectLimit = 120;
@@ -208,8 +217,8 @@ gui_session::Annotation collect(UiAutomation& ua, const std::optional<std::strin
   std::shared_ptr<UiElement> root = app_or_active_root(ua, app);
   base::Clock& c = clock();
   const auto deadline =
-      c.now() + duration_cast<milliseconds>(
-                    duration<double>(std::max(kCollectBudgetFloor, kCollectBudget)));
+      c.now() +
+      duration_cast<milliseconds>(duration<double>(std::max(kCollectBudgetFloor, kCollectBudget)));
   gui_session::Annotation out;
   int next_id = 1;
   walk(root, max_depth, [&](const std::shared_ptr<UiElement>& e, int) {
@@ -241,9 +250,9 @@ namespace mac {
 namespace {
 
 const std::set<std::string, std::less<>> kInteractiveRoles{
-    "AXRow",        "AXTab",           "AXCell",          "AXLink",          "AXButton",
-    "AXCheckBox",   "AXComboBox",      "AXMenuItem",      "AXTextArea",      "AXTextField",
-    "AXOutlineRow", "AXMenuBarItem",   "AXPopUpButton",   "AXRadioButton"};
+    "AXRow",        "AXTab",         "AXCell",        "AXLink",       "AXButton",
+    "AXCheckBox",   "AXComboBox",    "AXMenuItem",    "AXTextArea",   "AXTextField",
+    "AXOutlineRow", "AXMenuBarItem", "AXPopUpButton", "AXRadioButton"};
 
 constexpr int kCollectLimit = 300;
 constexpr size_t kNameChars = 80;
@@ -252,8 +261,8 @@ std::string attr(MacAccessibility& ax, AxElement& e, std::string_view name) {
   return ax.attribute(e, name).value_or("");
 }
 
-bool walk_from(MacAccessibility& ax, const std::shared_ptr<AxElement>& e, int depth,
-               int max_depth, const Visitor<AxElement>& visit) {
+bool walk_from(MacAccessibility& ax, const std::shared_ptr<AxElement>& e, int depth, int max_depth,
+               const Visitor<AxElement>& visit) {
   if (!visit(e, depth)) return false;
   if (depth >= max_depth) return true;
   for (const auto& c : ax.children(*e)) {
@@ -328,26 +337,25 @@ gui_session::Annotation collect(MacAccessibility& ax, const std::optional<std::s
   std::optional<int> pid = app_pid(ax, app);
   if (!pid) return out;
   int next_id = 1;
-  walk(ax, ax.application_element(*pid), max_depth,
-       [&](const std::shared_ptr<AxElement>& e, int) {
-         std::string role = attr(ax, *e, "AXRole");
-         if (!kInteractiveRoles.contains(role)) return true;
-         std::string name = title_or_value(ax, *e);
-         if (name.empty()) return true;
-         gui_session::MarkedElement m;
-         m.role = role.substr(2);
-         m.name = base::head_chars(name, kNameChars);
-         // Points, the coordinates of the capture's logical size, so boxes can be drawn.
-         if (auto f = ax.frame(*e)) {
-           m.rect = std::array<int, 4>{static_cast<int>(std::lround(f->x)),
-                                       static_cast<int>(std::lround(f->y)),
-                                       static_cast<int>(std::lround(f->x + f->width)),
-                                       static_cast<int>(std::lround(f->y + f->height))};
-         }
-         m.ax = e;
-         out.emplace(next_id++, std::move(m));
-         return out.size() < kCollectLimit;
-       });
+  walk(ax, ax.application_element(*pid), max_depth, [&](const std::shared_ptr<AxElement>& e, int) {
+    std::string role = attr(ax, *e, "AXRole");
+    if (!kInteractiveRoles.contains(role)) return true;
+    std::string name = title_or_value(ax, *e);
+    if (name.empty()) return true;
+    gui_session::MarkedElement m;
+    m.role = role.substr(2);
+    m.name = base::head_chars(name, kNameChars);
+    // Points, the coordinates of the capture's logical size, so boxes can be drawn.
+    if (auto f = ax.frame(*e)) {
+      m.rect = std::array<int, 4>{static_cast<int>(std::lround(f->x)),
+                                  static_cast<int>(std::lround(f->y)),
+                                  static_cast<int>(std::lround(f->x + f->width)),
+                                  static_cast<int>(std::lround(f->y + f->height))};
+    }
+    m.ax = e;
+    out.emplace(next_id++, std::move(m));
+    return out.size() < kCollectLimit;
+  });
   return out;
 }
 

@@ -91,8 +91,7 @@ Drawn draw_marks(const gui_session::Annotation& table) {
   return out;
 }
 
-std::optional<gui_session::MarkedElement> resolve(const gui_session::SessionPtr& session,
-                                                  int id) {
+std::optional<gui_session::MarkedElement> resolve(const gui_session::SessionPtr& session, int id) {
   if (!session) return std::nullopt;
   std::shared_ptr<const gui_session::Annotation> table = session->annotation();
   if (!table || table->empty()) return std::nullopt;
@@ -189,8 +188,8 @@ Json ui_click_by_id(int element_id, bool double_click) {
 
 Json ui_type_by_id(int element_id, std::string text) {
   const size_t typed = base::char_count(text);
-  auto g = gui_session::gate(kNoSession, "ui_type_by_id " + std::to_string(element_id) +
-                                             " len=" + std::to_string(typed));
+  auto g = gui_session::gate(
+      kNoSession, "ui_type_by_id " + std::to_string(element_id) + " len=" + std::to_string(typed));
   if (g.refusal) return *g.refusal;
   if (has_password_word(text)) return failure(kPasswordText);
   std::optional<gui_session::MarkedElement> m = resolve(g.session, element_id);

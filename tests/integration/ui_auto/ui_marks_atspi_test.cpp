@@ -144,8 +144,8 @@ TEST_F(UiAutoAtspiTest, MarksOfTheWindowAndActingOnThemById) {
   // The window closed: its ids answer the interface's error, with the id.
   app.send("close");
   Json stale;
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
     stale = call("ui_click_by_id", {{"element_id", aceptar}});
     if (stale["success"] == false) break;
   }

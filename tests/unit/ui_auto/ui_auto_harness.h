@@ -68,7 +68,9 @@ class UiAutoTest : public ::testing::Test {
     }
     return rows_.at(tool)(args);
   }
-  gui_session::SessionPtr start(int max_steps = 50) { return gui_session::start("prueba", max_steps); }
+  gui_session::SessionPtr start(int max_steps = 50) {
+    return gui_session::start("prueba", max_steps);
+  }
 
   /// Sleeps in milliseconds, in order.
   std::vector<long> sleeps() const {

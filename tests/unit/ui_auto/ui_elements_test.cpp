@@ -73,7 +73,8 @@ TEST_F(UiAutoTest, EveryToolIsGatedCountsOneStepAndDescribesItsAction) {
   const std::vector<Case> cases = {
       {"ui_find_element", {{"role", "Button"}}, "ui_find role=Button name=None"},
       {"ui_click_element", {{"name", "Aceptar"}}, "ui_click role=None name='Aceptar'"},
-      {"ui_type_in_element", {{"text", "añadir"}, {"name", "x"}},
+      {"ui_type_in_element",
+       {{"text", "añadir"}, {"name", "x"}},
        "ui_type len=6 role=Edit name='x'"},
       {"ui_get_tree", Json::object(), "ui_get_tree app=None"},
       {"ui_annotate_screen", {{"app", "Prueba"}}, "ui_annotate app=Prueba"},
@@ -175,10 +176,13 @@ TEST_F(UiAutoTest, ExactNameIsAskedOfTheClientWithTheMappedType) {
   auto& ua = model(kDesktop);
   on(base::Os::Windows);
   start();
-  call("ui_find_element", {{"role", "Button"}, {"name", "Ayuda"}, {"substring", false},
-                           {"app", "Prueba"}, {"timeout", 0}});
-  call("ui_find_element", {{"role", "button"}, {"name", "Nada"}, {"substring", false},
+  call("ui_find_element", {{"role", "Button"},
+                           {"name", "Ayuda"},
+                           {"substring", false},
+                           {"app", "Prueba"},
                            {"timeout", 0}});
+  call("ui_find_element",
+       {{"role", "button"}, {"name", "Nada"}, {"substring", false}, {"timeout", 0}});
   EXPECT_THAT(ua.actions(), ElementsAre("find_first ButtonControl 'Ayuda' under Prueba",
                                         "find_first * 'Nada' under Escritorio"));
 }
@@ -193,8 +197,7 @@ TEST_F(UiAutoTest, SearchesPollEveryQuarterSecondUntilTheTimeoutAndAtLeastOnce) 
   for (Json timeout : {Json(0), Json(-2.5)}) {
     clock_.advance(std::chrono::seconds(1));
     size_t before = clock_.sleeps().size();
-    EXPECT_EQ(name_of(call("ui_find_element", {{"name", "Ayuda"}, {"timeout", timeout}})),
-              "Ayuda");
+    EXPECT_EQ(name_of(call("ui_find_element", {{"name", "Ayuda"}, {"timeout", timeout}})), "Ayuda");
     EXPECT_EQ(call("ui_find_element", {{"name", "Nada"}, {"timeout", timeout}})["error"],
               "Elemento no encontrado");
     EXPECT_EQ(clock_.sleeps().size(), before);
@@ -266,8 +269,8 @@ TEST_F(UiAutoTest, TreeStopsAtTwoHundredAndReportsAFailedReadAsItsText) {
   for (int i = 0; i < 250; ++i) {
     buttons.push_back({{"name", "b" + std::to_string(i)}, {"type", "ButtonControl"}});
   }
-  Json fixture = {{"windows", {{{"name", "Lista"}, {"type", "WindowControl"},
-                                {"children", buttons}}}}};
+  Json fixture = {
+      {"windows", {{{"name", "Lista"}, {"type", "WindowControl"}, {"children", buttons}}}}};
   auto& ua = model(fixture.dump());
   on(base::Os::Windows);
   start();
@@ -320,7 +323,8 @@ TEST_F(UiAutoTest, MacClickPressesAndDoubleChangesNothing) {
   on(base::Os::MacOS);
   start();
   Json r = call("ui_click_element", {{"role", "Button"}, {"name", "Aceptar"}, {"double", true}});
-  EXPECT_EQ(r, (Json{{"success", true}, {"role", "AXButton"}, {"name", "Aceptar"}, {"rect", nullptr}}));
+  EXPECT_EQ(
+      r, (Json{{"success", true}, {"role", "AXButton"}, {"name", "Aceptar"}, {"rect", nullptr}}));
   EXPECT_THAT(ax.actions(), ElementsAre("press Aceptar"));
   EXPECT_THAT(input_.calls(), IsEmpty());
 }
@@ -360,9 +364,8 @@ TEST_F(UiAutoTest, TypingFocusesTheFieldOrClicksItThenTypesAfterItsContent) {
   on(base::Os::Linux);
   input_.clear();
   EXPECT_EQ(call("ui_type_in_element", {{"text", "hola"}})["success"], true);
-  EXPECT_THAT(input_.calls(),
-              ElementsAre("move 5,10", "button left down", "button left up", "text h", "text o",
-                          "text l", "text a"));
+  EXPECT_THAT(input_.calls(), ElementsAre("move 5,10", "button left down", "button left up",
+                                          "text h", "text o", "text l", "text a"));
   EXPECT_THAT(sleeps(), ::testing::Contains(50));
 }
 
@@ -388,10 +391,9 @@ TEST_F(UiAutoTest, PasswordWordsAreRefusedBeforeAnySearch) {
   on(base::Os::Windows);
   auto s = start();
   for (const char* text : {"mi PassWord", "la contrasena es x"}) {
-    EXPECT_EQ(call("ui_type_in_element", {{"text", text}, {"name", "Aceptar"},
-                                          {"substring", false}}),
-              (Json{{"success", false},
-                    {"error", "Texto parece password; usa gui_request_password."}}));
+    EXPECT_EQ(
+        call("ui_type_in_element", {{"text", text}, {"name", "Aceptar"}, {"substring", false}}),
+        (Json{{"success", false}, {"error", "Texto parece password; usa gui_request_password."}}));
   }
   EXPECT_EQ(s->steps_used(), 2);
   EXPECT_THAT(ua.actions(), IsEmpty());

@@ -40,7 +40,9 @@ Json button(const std::string& name, std::array<int, 4> r) {
 }
 
 Json window(const std::string& name, Json children) {
-  return {{"name", name}, {"type", "WindowControl"}, {"rect", {0, 0, 1920, 1080}},
+  return {{"name", name},
+          {"type", "WindowControl"},
+          {"rect", {0, 0, 1920, 1080}},
           {"children", std::move(children)}};
 }
 
@@ -52,7 +54,9 @@ std::string desktop(std::vector<Json> windows, const std::string& foreground = "
 
 class MarksTest : public UiAutoTest {
  protected:
-  MarksTest() { screen_.set_painter([](int, int) { return kGrey; }); }
+  MarksTest() {
+    screen_.set_painter([](int, int) { return kGrey; });
+  }
 };
 
 TEST_F(MarksTest, OnlyQualifyingControlsGetIdsAndTheFirst120OfThemAreKept) {
@@ -72,9 +76,9 @@ TEST_F(MarksTest, OnlyQualifyingControlsGetIdsAndTheFirst120OfThemAreKept) {
   by_id["type"] = "CheckBoxControl";
   children.push_back(by_id);
   for (int i = 0; i < 150; ++i) {
-    children.push_back(button("b" + std::to_string(i) + std::string(90, 'x'),
-                              {(i % 30) * 60, 100 + (i / 30) * 60, (i % 30) * 60 + 50,
-                               150 + (i / 30) * 60}));
+    children.push_back(
+        button("b" + std::to_string(i) + std::string(90, 'x'),
+               {(i % 30) * 60, 100 + (i / 30) * 60, (i % 30) * 60 + 50, 150 + (i / 30) * 60}));
   }
   model(desktop({window("Muchos", children)}));
   on(base::Os::Windows);
@@ -136,10 +140,20 @@ TEST_F(MarksTest, BoxesAreDrawnRelativeToMonitorOneAndScaledToTheImage) {
     int image_w;
   };
   const std::vector<Case> cases = {
-      {"3840 de ancho: dos tercios", {{0, 0, 3840, 2160}}, {3840, 2160}, {}, {300, 600, 600, 750},
-       {200, 400, 400, 500}, 2560},
-      {"primario fuera del origen (X11)", {{1920, 0, 1280, 1024}, {0, 0, 1920, 1080}},
-       {1280, 1024}, {1920, 0}, {2020, 100, 2120, 150}, {100, 100, 200, 150}, 1280},
+      {"3840 de ancho: dos tercios",
+       {{0, 0, 3840, 2160}},
+       {3840, 2160},
+       {},
+       {300, 600, 600, 750},
+       {200, 400, 400, 500},
+       2560},
+      {"primario fuera del origen (X11)",
+       {{1920, 0, 1280, 1024}, {0, 0, 1920, 1080}},
+       {1280, 1024},
+       {1920, 0},
+       {2020, 100, 2120, 150},
+       {100, 100, 200, 150},
+       1280},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,8 +177,8 @@ TEST_F(MarksTest, BoxesAreDrawnRelativeToMonitorOneAndScaledToTheImage) {
     EXPECT_EQ(pixel(img, x2, mid_y), red);  // right edge, corners inclusive
     EXPECT_EQ(pixel(img, x2 + 1, mid_y), kGrey);
     EXPECT_EQ(pixel(img, x1 - 1, mid_y), kGrey);
-    EXPECT_EQ(pixel(img, x1 + 1, y1 + 21), red);   // label background
-    EXPECT_EQ(pixel(img, x1 + 1, y1 + 23), red);   // below the label: the left edge
+    EXPECT_EQ(pixel(img, x1 + 1, y1 + 21), red);  // label background
+    EXPECT_EQ(pixel(img, x1 + 1, y1 + 23), red);  // below the label: the left edge
     EXPECT_EQ(pixel(img, x1 + 3, y1 + 23), kGrey);
     auto cap = s->last_capture();
     ASSERT_TRUE(cap);
@@ -226,8 +240,11 @@ TEST_F(MarksTest, MacCollectsUpTo300AndThePublicTableStopsAt200) {
                     {"AXTitle", "b" + std::to_string(i)},
                     {"frame", {(i % 40) * 30, (i / 40) * 30, 20, 20}}});
   }
-  Json f = {{"apps", {{{"name", "Lista"}, {"pid", 7}, {"active", true},
-                       {"tree", {{"AXRole", "AXApplication"}, {"children", kids}}}}}}};
+  Json f = {{"apps",
+             {{{"name", "Lista"},
+               {"pid", 7},
+               {"active", true},
+               {"tree", {{"AXRole", "AXApplication"}, {"children", kids}}}}}}};
   mac(f.dump());
   on(base::Os::MacOS);
   auto s = start();
@@ -239,11 +256,11 @@ TEST_F(MarksTest, MacCollectsUpTo300AndThePublicTableStopsAt200) {
 }
 
 TEST_F(MarksTest, ActingByIdOnTheElementModel) {
-  auto& ua = model(desktop({window("Prueba", {button("Aceptar", {400, 350, 480, 380}),
-                                              {{"name", "Campo"},
-                                               {"type", "EditControl"},
-                                               {"rect", {10, 10, 210, 40}}}})},
-                           "Aceptar"));
+  auto& ua = model(
+      desktop({window("Prueba",
+                      {button("Aceptar", {400, 350, 480, 380}),
+                       {{"name", "Campo"}, {"type", "EditControl"}, {"rect", {10, 10, 210, 40}}}})},
+              "Aceptar"));
   on(base::Os::Windows);
   start();
   EXPECT_EQ(call("ui_click_by_id", {{"element_id", 1}})["error"],
@@ -296,9 +313,10 @@ TEST_F(MarksTest, ActingByIdOnTheElementModel) {
 }
 
 TEST_F(MarksTest, ASecondAnnotationRenumbers) {
-  model(desktop({window("Uno", {button("A1", {0, 0, 50, 50}), button("A2", {60, 0, 110, 50}),
-                                button("A3", {120, 0, 170, 50})}),
-                 window("Dos", {button("B1", {0, 100, 50, 150}), button("B2", {60, 100, 110, 150})})}));
+  model(desktop(
+      {window("Uno", {button("A1", {0, 0, 50, 50}), button("A2", {60, 0, 110, 50}),
+                      button("A3", {120, 0, 170, 50})}),
+       window("Dos", {button("B1", {0, 100, 50, 150}), button("B2", {60, 100, 110, 150})})}));
   on(base::Os::Windows);
   auto s = start();
   ASSERT_EQ(call("ui_annotate_screen", {{"app", "Uno"}})["element_count"], 3);
@@ -311,15 +329,16 @@ TEST_F(MarksTest, ASecondAnnotationRenumbers) {
 
 TEST_F(MarksTest, NothingInteractiveIsAFailureThatKeepsThePreviousTable) {
   model(desktop({window("Uno", {button("A1", {0, 0, 50, 50})}),
-                 window("Solo texto", {{{"name", "Hola"}, {"type", "TextControl"},
-                                        {"rect", {0, 0, 50, 50}}}})}));
+                 window("Solo texto",
+                        {{{"name", "Hola"}, {"type", "TextControl"}, {"rect", {0, 0, 50, 50}}}})}));
   on(base::Os::Windows);
   auto s = start();
   ASSERT_EQ(call("ui_annotate_screen", {{"app", "Uno"}})["success"], true);
   EXPECT_EQ(call("ui_annotate_screen", {{"app", "Solo texto"}}),
             (Json{{"success", false},
-                  {"error", "No se detectaron elementos interactivos. Asegurate de que la ventana "
-                            "objetivo esta enfocada."}}));
+                  {"error",
+                   "No se detectaron elementos interactivos. Asegurate de que la ventana "
+                   "objetivo esta enfocada."}}));
   EXPECT_EQ(s->annotation()->at(1).name, "A1");
   mac(R"({"apps": []})");
   on(base::Os::MacOS);

@@ -55,9 +55,10 @@ std::shared_ptr<AxNode> parse_node(const base::Json& j, int pid) {
   if (j.contains("frame")) {
     const auto& f = j["frame"];
     if (!f.is_array() || f.size() != 4) throw std::invalid_argument("frame: [x, y, w, h]");
-    n->frame = AxFrame{f[0].get<double>(), f[1].get<double>(), f[2].get<double>(),
-                       f[3].get<double>()};
-    n->attributes.try_emplace("AXPosition", "x=" + number(n->frame->x) + " y=" + number(n->frame->y));
+    n->frame =
+        AxFrame{f[0].get<double>(), f[1].get<double>(), f[2].get<double>(), f[3].get<double>()};
+    n->attributes.try_emplace("AXPosition",
+                              "x=" + number(n->frame->x) + " y=" + number(n->frame->y));
     n->attributes.try_emplace("AXSize",
                               "w=" + number(n->frame->width) + " h=" + number(n->frame->height));
   }

@@ -108,12 +108,24 @@ class FixtureElement : public UiElement {
     return f();
   }
 
-  std::string name() override { return read([&] { return n_->name; }); }
-  std::string control_type() override { return read([&] { return n_->type; }); }
-  std::string automation_id() override { return read([&] { return n_->automation_id; }); }
-  std::string class_name() override { return read([&] { return n_->class_name; }); }
-  std::optional<UiRect> rect() override { return read([&] { return n_->rect; }); }
-  bool enabled() override { return read([&] { return n_->enabled; }); }
+  std::string name() override {
+    return read([&] { return n_->name; });
+  }
+  std::string control_type() override {
+    return read([&] { return n_->type; });
+  }
+  std::string automation_id() override {
+    return read([&] { return n_->automation_id; });
+  }
+  std::string class_name() override {
+    return read([&] { return n_->class_name; });
+  }
+  std::optional<UiRect> rect() override {
+    return read([&] { return n_->rect; });
+  }
+  bool enabled() override {
+    return read([&] { return n_->enabled; });
+  }
   std::vector<std::shared_ptr<UiElement>> children() override {
     std::lock_guard lock(s_->mu);
     s_->read(*n_);
@@ -229,7 +241,8 @@ std::vector<std::shared_ptr<UiElement>> FixtureUiAutomation::top_level_windows()
   std::lock_guard lock(state_->mu);
   state_->check(nullptr);
   std::vector<std::shared_ptr<UiElement>> out;
-  for (const auto& w : state_->root->children) out.push_back(std::make_shared<FixtureElement>(state_, w));
+  for (const auto& w : state_->root->children)
+    out.push_back(std::make_shared<FixtureElement>(state_, w));
   return out;
 }
 
