@@ -32,4 +32,11 @@ struct RawProcessResult {
 RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds,
                              const std::filesystem::path& cwd = {});
 
+/// Starts argv[0] (looked up on the search path) without waiting for its end and watches it
+/// for up to `watch_seconds`: Exited with its status and error output when it ended by then,
+/// TimedOut when it still runs (it is left running and its end collected in the background),
+/// NotFound with the system's message. Standard output is discarded; the same descriptor and
+/// NUL rules as run_process.
+RawProcessResult launch_process(const std::vector<std::string>& argv, double watch_seconds);
+
 }  // namespace tavro_agent::platform

@@ -20,7 +20,14 @@ class SystemRunner : public CommandRunner {
  public:
   CommandResult run(const std::vector<std::string>& argv, double timeout,
                     const fs::path& cwd) override {
-    auto raw = platform::run_process(argv, timeout, cwd);
+    return result_of(platform::run_process(argv, timeout, cwd));
+  }
+  CommandResult launch(const std::vector<std::string>& argv, double watch_seconds) override {
+    return result_of(platform::launch_process(argv, watch_seconds));
+  }
+
+ private:
+  static CommandResult result_of(const platform::RawProcessResult& raw) {
     switch (raw.outcome) {
       case platform::RawProcessResult::Outcome::TimedOut:
         return {kTimeoutExit, "", "timeout"};
@@ -110,6 +117,12 @@ CommandResult run_cmd(const std::vector<std::string>& argv, double timeout, cons
   }
   CommandRunner* r = g_runner.load();
   return (r ? *r : system_runner()).run(argv, timeout, cwd);
+}
+
+CommandResult launch_cmd(const std::vector<std::string>& argv, double watch_seconds) {
+  check_no_nul(argv);
+  CommandRunner* r = g_runner.load();
+  return (r ? *r : system_runner()).launch(argv, watch_seconds);
 }
 
 CommandResult run_powershell(const std::string& script, double timeout) {

@@ -31,6 +31,12 @@ class CommandRunner {
   /// `cwd` empty: the agent's own working directory.
   virtual CommandResult run(const std::vector<std::string>& argv, double timeout_seconds,
                             const std::filesystem::path& cwd) = 0;
+  /// Starts a program without waiting for its end: what `run` gives for one that ended within
+  /// `watch_seconds`, kTimeoutExit for one still running then, which is left running. This
+  /// default runs it with that limit (a fake runner records it as a call).
+  virtual CommandResult launch(const std::vector<std::string>& argv, double watch_seconds) {
+    return run(argv, watch_seconds, {});
+  }
 };
 
 /// The runner that starts real processes.
@@ -57,6 +63,9 @@ void check_no_nul(const std::vector<std::string>& argv);
 /// before anything starts; the script utilities below go through here too.
 CommandResult run_cmd(const std::vector<std::string>& argv, double timeout = 60,
                       const std::filesystem::path& cwd = {});
+/// Starts a program and watches it for `watch_seconds` without waiting for its end (see
+/// CommandRunner::launch); the same NUL rule as run_cmd.
+CommandResult launch_cmd(const std::vector<std::string>& argv, double watch_seconds);
 CommandResult run_powershell(const std::string& script, double timeout = 60);
 CommandResult run_shell(const std::string& script, double timeout = 60,
                         const std::string& shell = "/bin/bash");

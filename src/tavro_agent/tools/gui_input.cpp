@@ -218,7 +218,7 @@ Json gui_open_app(std::string name) {
   }
   if (base::is_mac()) {
     auto begun = std::chrono::steady_clock::now();
-    util::CommandResult r = util::run_cmd({"open", "-a", app}, 1.2);
+    util::CommandResult r = util::launch_cmd({"open", "-a", app}, 1.2);
     if (r.code == util::kNotFoundExit) return failure(r.err.empty() ? "open no encontrado" : r.err);
     // A launcher that already failed says why; one still running at 1.2 s has launched.
     if (r.code != 0 && r.code != util::kTimeoutExit) {

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "support/fake_runner.h"
 #include "support/temp_dir.h"
@@ -42,6 +44,22 @@ TEST(RunCmd, TimeOutKillsOnlyTheChildNotItsGrandchild) {
   pid_t grandchild = std::stoi(testing::read_bytes(pidfile));
   EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild must survive";
   ::kill(grandchild, SIGKILL);
+}
+
+TEST(LaunchCmd, AnEndedProgramSaysHowAndOneStillRunningIsLeftRunning) {
+  EXPECT_EQ(launch_cmd({"/bin/sh", "-c", "echo 'sin app' >&2; echo fuera; exit 3"}, 10),
+            (CommandResult{3, "", "sin app\n"}));
+  EXPECT_EQ(launch_cmd({"tavro-no-such-program-xyz"}, 1).code, 127);
+  testing::TempDir dir;
+  auto flag = dir / "done";
+  // Still running when the watch ends: reported as such, and it goes on to its end.
+  auto r = launch_cmd({"/bin/sh", "-c", "sleep 0.5; echo late >&2; : > \"$1\"", "sh", flag.string()},
+                      0.05);
+  EXPECT_EQ(r.code, 124);
+  for (int i = 0; i < 200 && !std::filesystem::exists(flag); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(flag)) << "the launched program was stopped";
 }
 
 TEST(RunCmd, DecodesOutputAndNormalisesLineEnds) {

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "tavro_agent/platform/process.h"
 
@@ -161,6 +164,88 @@ RawProcessResult run_process(const std::vector<std::string>& argv, double timeou
   } else if (WIFSIGNALED(status)) {
     result.exit_code = -WTERMSIG(status);  // as Python reports a child killed by a signal
   }
+  return result;
+}
+
+RawProcessResult launch_process(const std::vector<std::string>& argv, double watch_seconds) {
+  RawProcessResult result;
+  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+  for (const auto& arg : argv) {
+    if (holds_nul(arg)) throw std::invalid_argument(kNulInCommand);
+  }
+  auto err = std::make_shared<Pipe>();
+  SpawnActions actions;
+  SpawnAttr attr;
+  posix_spawn_file_actions_addopen(&actions.a, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions.a, err->write.fd, 2);
+  keep_only_standard_streams(actions, attr);
+  std::vector<char*> args;
+  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
+  if (rc == ENOENT || rc == ENOTDIR) {
+    result.outcome = RawProcessResult::Outcome::NotFound;
+    result.err =
+        std::string("[Errno ") + std::to_string(rc) + "] " + ::strerror(rc) + ": '" + argv[0] + "'";
+    return result;
+  }
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  err->write.reset();
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline =
+      clock::now() + std::chrono::duration_cast<clock::duration>(
+                         std::chrono::duration<double>(watch_seconds < 0 ? 0 : watch_seconds));
+  char buf[4096];
+  int status = 0;
+  bool ended = false, err_open = true;
+  while (true) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      ended = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) break;
+    int nap = static_cast<int>(std::min<long long>(left.count(), 20));
+    if (!err_open) {  // its error output is closed; only its end is left to see
+      ::usleep(static_cast<useconds_t>(nap) * 1000);
+      continue;
+    }
+    // Read what it says while watching; a short poll so that its end is seen soon.
+    pollfd fd{err->read.fd, POLLIN, 0};
+    int pr = ::poll(&fd, 1, nap);
+    if (pr > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t got = ::read(err->read.fd, buf, sizeof buf);
+      if (got > 0 && result.err.size() < (1 << 16))
+        result.err.append(buf, static_cast<size_t>(got));
+      if (got == 0) err_open = false;
+    }
+  }
+  if (ended) {
+    // What it wrote just before ending is still in the pipe.
+    for (ssize_t got; (got = ::read(err->read.fd, buf, sizeof buf)) > 0;) {
+      if (result.err.size() < (1 << 16)) result.err.append(buf, static_cast<size_t>(got));
+    }
+    if (WIFEXITED(status))
+      result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      result.exit_code = -WTERMSIG(status);
+    return result;
+  }
+  // Still running: left to run. A thread keeps reading its error output (so it never blocks on
+  // a full pipe or dies of a closed one) and collects its end.
+  std::thread([pid, err] {
+    char sink[4096];
+    while (::read(err->read.fd, sink, sizeof sink) > 0) {
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  result = RawProcessResult{};
+  result.outcome = RawProcessResult::Outcome::TimedOut;
   return result;
 }
 

@@ -203,4 +203,52 @@ RawProcessResult run_process(const std::vector<std::string>& argv, double timeou
   return result;
 }
 
+RawProcessResult launch_process(const std::vector<std::string>& argv, double watch_seconds) {
+  RawProcessResult result;
+  if (argv.empty())
+    throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
+  for (const auto& arg : argv) {
+    if (holds_nul(arg)) throw std::invalid_argument(kNulInCommand);
+  }
+  // Its output goes nowhere: nobody reads a pipe once the watch is over.
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  Handle null_out(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                OPEN_EXISTING, 0, nullptr));
+  if (null_out.h == INVALID_HANDLE_VALUE) {
+    null_out.h = nullptr;
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "NUL");
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdOutput = null_out.h;
+  si.StartupInfo.hStdError = null_out.h;
+  InheritList list({null_out.h});
+  si.lpAttributeList = list.get();
+  PROCESS_INFORMATION pi{};
+  std::wstring cmdline = widen(tools::util::windows_command_line(argv));
+  if (!::CreateProcessW(
+          nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+          nullptr, reinterpret_cast<STARTUPINFOW*>(&si), &pi)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+      result.outcome = RawProcessResult::Outcome::NotFound;
+      result.err = "[WinError " + std::to_string(e) + "] " + system_message(e);
+      return result;
+    }
+    throw std::system_error(static_cast<int>(e), std::system_category(), argv[0]);
+  }
+  Handle process(pi.hProcess), thread(pi.hThread);
+  DWORD ms = watch_seconds <= 0 ? 0 : static_cast<DWORD>(watch_seconds * 1000.0);
+  if (::WaitForSingleObject(process.h, ms) != WAIT_OBJECT_0) {
+    result.outcome = RawProcessResult::Outcome::TimedOut;  // left running
+    return result;
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.h, &code);
+  result.exit_code = static_cast<int>(code);
+  return result;
+}
+
 }  // namespace tavro_agent::platform
