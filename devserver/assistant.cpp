@@ -89,6 +89,10 @@ std::vector<PlannedCall> plan_calls(const std::string& text) {
       std::regex::icase);
   static const std::regex run(R"((?:^|\s)(?:ejecuta|ejecutar|lanza)\s+(?:el\s+comando\s+)?(\S.*)$)",
                               std::regex::icase);
+  // Asking for a screenshot ("haz una captura de pantalla", "captura la pantalla"), not
+  // speaking of one ("mira la captura").
+  static const std::regex shoot(
+      R"((?:^|\s)(?:haz|hacer|hazme|toma|tomar|saca|sacar|sacame)\s+(?:una?\s+)?(?:captura|pantallazo|screenshot)|(?:^|\s)captura\s+(?:de\s+)?(?:la\s+)?pantalla)");
   // "pulsa el boton Aceptar en Prueba": the button's text, then the window's name.
   static const std::regex press(
       R"((?:^|\s)(?:pulsa|pulsar|presiona|presionar|haz\s+clic\s+en|haz\s+click\s+en)\s+(?:en\s+)?(?:el\s+)?(?:bot(?:o|ó|Ó)n\s+)?(.+?)\s+en\s+(?:la\s+ventana\s+(?:de\s+)?|la\s+aplicaci(?:o|ó)n\s+)?(.+)$)",
@@ -126,9 +130,8 @@ std::vector<PlannedCall> plan_calls(const std::string& text) {
     std::string cmd = tail_argument(m[1].str());
     found.push_back({static_cast<size_t>(m.position(0)),
                      {"Ejecutar " + cmd, "execute_shell_command", Json{{"command", cmd}}, true}});
-  } else if (low.find("captura") != std::string::npos ||
-             low.find("pantallazo") != std::string::npos) {
-    size_t at = low.find("captura") != std::string::npos ? low.find("captura") : low.find("pantallazo");
+  } else if (std::regex_search(low, m, shoot)) {
+    size_t at = static_cast<size_t>(m.position(0));
     Json start = Json::object();
     start["purpose"] = "Captura de pantalla";
     start["max_steps"] = 5;

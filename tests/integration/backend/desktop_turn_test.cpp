@@ -128,6 +128,12 @@ TEST_F(DesktopTurnTest, AFailedOrDeclinedStepStopsTheChain) {
   EXPECT_NE(text.find("cancelada"), std::string::npos) << text;
 }
 
+TEST_F(DesktopTurnTest, SpeakingOfAScreenshotIsNotAskingForOne) {
+  std::string text = run("mira la captura que te adjunto", [](const Json&) { return ok(); });
+  EXPECT_TRUE(calls.empty()) << names().size();
+  EXPECT_FALSE(text.empty());
+}
+
 TEST_F(DesktopTurnTest, ScreenshotIsSummarisedWithItsSize) {
   std::string text =
       run("Haz una captura de pantalla, por favor", [](const Json& c) -> std::optional<Json> {
