@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_xvfb.h"
 #include "tavro_agent/config.h"
 #include "tavro_agent/tools/gui.h"
 #include "tavro_agent/tools/gui_session.h"
@@ -26,43 +27,7 @@ using tavro_agent::base::Json;
 
 namespace {
 
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) std::exit(1);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3840x2160x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The server writes the number and its newline separately: read up to the newline, so
-    // that closing the pipe never fails its second write.
-    std::string got;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') got += c;
-    close(fds[0]);
-    if (got.empty()) {
-      std::fprintf(stderr, "Xvfb did not start\n");
-      std::exit(1);
-    }
-    display_ = ":" + got;
-    setenv("DISPLAY", display_.c_str(), 1);
-  }
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using bench::Xvfb;
 
 // Panels of text in a few colours over the whole screen, kept while the connection is open.
 Display* paint_ui(const std::string& display) {
@@ -153,7 +118,7 @@ int main() {
   fs::path data = fs::temp_directory_path() / ("gui_bench_" + std::to_string(getpid()));
   setenv("LOCALAPPDATA", data.c_str(), 1);
   tavro_agent::reload_config_for_testing();
-  Xvfb x;
+  Xvfb x("3840x2160x24");
   Display* ui = paint_ui(x.display());
   Tools tools;
   auto start = [&] {

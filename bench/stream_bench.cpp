@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_xvfb.h"
 #include "backend_program.h"
 #include "tavro_agent/api_client.h"
 #include "tavro_agent/net/http.h"
@@ -59,42 +60,7 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A private X server on a free display.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) std::exit(2);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
-             "tcp", (char*)nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[32] = {0};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0) {
-      std::fprintf(stderr, "Xvfb did not start\n");
-      std::exit(2);
-    }
-    display_ = ":" + std::to_string(std::atoi(buf));
-    setenv("DISPLAY", display_.c_str(), 1);
-  }
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using bench::Xvfb;
 
 // A desktop-like picture (bands, boxes, fine detail) twice the screen's width, in a pixmap of
 // `d`, scrolled across the root window by copy().
@@ -422,7 +388,7 @@ int main(int argc, char** argv) {
   std::string phases = argc > 2 ? argv[2] : "cpu,bytes,rate,idle,memory";
   auto wants = [&](const char* p) { return phases.find(p) != std::string::npos; };
   signal(SIGPIPE, SIG_IGN);
-  Xvfb x;
+  Xvfb x("1920x1080x24");
   std::printf("display %s, 1920x1080x24\n", x.display().c_str());
   double frame_time = 0.02;
   if (wants("cpu")) cpu_phase(x, &frame_time);

@@ -32,6 +32,11 @@ class ThreadSet {
   void spawn(std::function<void()> job);
   /// Waits for every job given so far; idle threads end.
   void join_all();
+  /// Threads waiting for a job right now.
+  size_t idle_threads() {
+    std::lock_guard lock(mu_);
+    return idle_;
+  }
 
  private:
   struct Entry {

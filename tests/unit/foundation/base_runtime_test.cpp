@@ -183,7 +183,10 @@ TEST(ThreadSet, ReusesAnIdleThreadAndJoinsEveryJob) {
   set.spawn(record);
   for (int i = 0; i < 100 && [&] { std::lock_guard<std::mutex> l(mu); return ids.empty(); }(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread is idle again
+  // The thread is idle again (a busy machine may take a while to get it there).
+  for (int i = 0; i < 1000 && set.idle_threads() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(set.idle_threads(), 1u);
   set.spawn(record);
   // Two jobs at once need two threads; join_all waits for both, and for a failing job.
   std::atomic<int> done{0};
