@@ -1,6 +1,7 @@
 // The pointer and keyboard tools, the wait, the application launcher and the password prompt.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 #include "tavro_agent/base/platform_flags.h"
@@ -193,7 +194,9 @@ Json gui_wait(Json seconds) {
   gui_session::Gate g = gui_session::gate(kNoSession, "wait " + as_given(seconds) + "s");
   if (g.refusal) return *g.refusal;
   double s = std::clamp(base::to_real_number(seconds, "seconds"), 0.1, 15.0);
-  sleep_seconds(s);
+  // A stop from the window ends the wait, as it ends typing between characters.
+  if (clock().sleep_for(std::chrono::milliseconds(std::llround(s * 1000)), g.session->stopped()))
+    return failure(gui_session::kStoppedRefusal);
   return {{"success", true}, {"waited", s}};
 }
 

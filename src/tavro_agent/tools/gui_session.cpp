@@ -72,7 +72,10 @@ struct Unit {
   }
 
   static void count_step(GuiSession& s) { s.steps_used_.fetch_add(1); }
-  static void set_stop(GuiSession& s) { s.stop_requested_.store(true); }
+  static void set_stop(GuiSession& s) {
+    s.stop_requested_.store(true);
+    s.stopped_.cancel();
+  }
 };
 
 namespace {

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "tavro_agent/base/cancellation.h"
 #include "tavro_agent/base/json.h"
 
 namespace tavro_agent::platform {
@@ -67,6 +68,8 @@ class GuiSession {
 
   int steps_used() const { return steps_used_.load(); }
   bool stop_requested() const { return stop_requested_.load(); }
+  /// Fires with the stop flag, so a waiting action ends at once.
+  const base::CancellationToken& stopped() const { return stopped_; }
 
   /// The last capture and annotation have a small lock of their own; the last writer wins.
   std::optional<Capture> last_capture() const;
@@ -85,6 +88,7 @@ class GuiSession {
   friend struct Unit;
   std::atomic<int> steps_used_{0};
   std::atomic<bool> stop_requested_{false};
+  base::CancellationToken stopped_;
   mutable std::mutex fields_mu_;
   std::optional<Capture> last_capture_;
   std::shared_ptr<const Annotation> annotation_;

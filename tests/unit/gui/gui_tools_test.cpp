@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "gui_fixture.h"
 #include "support/fake_runner.h"
@@ -328,6 +329,18 @@ TEST_F(GuiToolsTest, WaitClampsBetweenATenthAndFifteenSeconds) {
     ASSERT_EQ(clock.sleeps().size(), before + 1);
     EXPECT_EQ(clock.sleeps().back(), milliseconds(ms));
   }
+}
+
+TEST_F(GuiToolsTest, AStopFromTheWindowEndsAWaitAtOnce) {
+  start();
+  base::ManualClock still;  // moves only when told: the wait can only end by the stop
+  gui::ScopedClockForTesting scope(still);
+  Json r;
+  std::thread waiting([&] { r = call("gui_wait", {{"seconds", 10}}); });
+  ASSERT_TRUE(still.wait_for_sleepers(1));
+  gui_session::request_stop();
+  waiting.join();
+  EXPECT_EQ(r, (Json{{"success", false}, {"error", "Sesion detenida por el usuario."}}));
 }
 
 TEST_F(GuiToolsTest, StepEventsDescribeActionsAsGiven) {
