@@ -69,6 +69,10 @@ class Screen {
 /// no display to capture.
 std::unique_ptr<Screen> open_screen();
 
+/// Gives back what the facility keeps for the next screen (on X11 the shared-memory segment of
+/// the last grab, 33 MB on a 4K display); the next screen makes a fresh one.
+void release_kept_screen_memory();
+
 /// While alive, open_screen() returns what `open` makes instead (tests, benchmarks).
 class ScopedScreenForTesting {
  public:

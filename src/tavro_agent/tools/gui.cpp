@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "tavro_agent/base/logging.h"
 #include "tavro_agent/base/platform_flags.h"
@@ -281,6 +282,12 @@ ToolGroup gui_group() {
   g.load = [](base::Os) {
     require_desktop();
     platform::set_input_pause(0.15);
+    static std::once_flag once;
+    std::call_once(once, [] {
+      gui_session::add_listener([](const std::string& event, const Json&) {
+        if (event == "ended") release_capture_memory();
+      });
+    });
     return rows();
   };
   for (const ToolRow& r : rows())

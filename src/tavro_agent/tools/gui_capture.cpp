@@ -39,6 +39,17 @@ SpareGrab& spare_grab() {
 
 }  // namespace
 
+void release_capture_memory() {
+  {
+    // A capture still running keeps it; this is called under the session's lock and must not
+    // wait for one.
+    SpareGrab& spare = spare_grab();
+    std::unique_lock lock(spare.mu, std::try_to_lock);
+    if (lock) spare.image = Image{};
+  }
+  platform::release_kept_screen_memory();
+}
+
 std::vector<Rect> logical_monitors() {
   auto screen = platform::open_screen();
   auto input = platform::open_input_device();

@@ -24,6 +24,11 @@ struct CapturedImage {
 /// Any thread. Throws platform::ScreenError / platform::InputError with their texts.
 CapturedImage capture_png(int monitor_index = 1);
 
+/// Gives back the memory kept for the next capture (the grab's buffer, the screen's shared
+/// segment): the automation session ended, and an agent that is left running all day should
+/// not hold a 4K grab it no longer needs.
+void release_capture_memory();
+
 /// The monitors in logical screen coordinates, primary first; monitor 1's size is the input
 /// facility's primary size (on X11 the root spans every monitor, so the device's own size
 /// would be wrong for monitor 1). Throws like capture_png.

@@ -94,6 +94,11 @@ TEST(CaptureOnX11, PrimaryAwayFromTheOriginIsMonitorOne) {
   EXPECT_EQ(rgb_at(one.rgb, 179, 149), 0x123456u);
   EXPECT_NE(rgb_at(one.rgb, 180, 150), 0x123456u);
 
+  // Once the memory kept between captures is given back (a session ended), the next capture
+  // makes it afresh.
+  tools::gui::release_capture_memory();
+  EXPECT_EQ(rgb_at(capture_png(1).rgb, 80, 100), 0x123456u);
+
   auto two = capture_png(5);  // beyond the last: the last
   EXPECT_EQ(two.capture.monitor_index, 2);
   EXPECT_EQ(two.capture.offset_x, 0);

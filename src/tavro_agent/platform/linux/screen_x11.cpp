@@ -285,4 +285,13 @@ class X11Screen : public Screen {
 
 std::unique_ptr<Screen> open_native_screen() { return std::make_unique<X11Screen>(); }
 
+void release_kept_screen_memory() {
+  ParkedSegment& p = parked();
+  std::lock_guard lock(p.mu);
+  if (p.addr) shmdt(p.addr);
+  p.shmid = -1;
+  p.addr = nullptr;
+  p.size = 0;
+}
+
 }  // namespace tavro_agent::platform

@@ -62,4 +62,7 @@ class CgScreen : public Screen {
 
 std::unique_ptr<Screen> open_native_screen() { return std::make_unique<CgScreen>(); }
 
+// Nothing outlives a screen here.
+void release_kept_screen_memory() {}
+
 }  // namespace tavro_agent::platform
