@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "tavro_agent/platform/mac/cf_ref.h"
 #include "tavro_agent/platform/native_desktop.h"
 
 namespace tavro_agent::platform {
@@ -26,12 +27,14 @@ class PasteboardClipboard : public Clipboard {
     std::lock_guard lock(mu_);
     @autoreleasepool {
       NSPasteboard* pb = [NSPasteboard generalPasteboard];
-      NSString* s = [[NSString alloc] initWithBytes:text.data()
-                                             length:text.size()
-                                           encoding:NSUTF8StringEncoding];
-      if (!pb || !s) return false;
+      // Owned through CoreFoundation, so it is released whether or not the unit is built
+      // with ARC.
+      mac::CFRef<CFStringRef> s(CFStringCreateWithBytes(
+          kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+          static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
+      if (!pb || !s.ref) return false;
       [pb clearContents];
-      return [pb setString:s forType:NSPasteboardTypeString] == YES;
+      return [pb setString:(__bridge NSString*)s.ref forType:NSPasteboardTypeString] == YES;
     }
   }
 
