@@ -71,8 +71,7 @@ else()
 endif()
 tavro_tool_group(tavro_tools_gui
   SOURCES ${TA}/tools/gui.cpp ${TA}/tools/gui_input.cpp ${TA}/tools/gui_log.cpp
-          ${TAVRO_GUI_SHELL_OPEN}
-  DEPS OpenSSL::Crypto)
+          ${TAVRO_GUI_SHELL_OPEN})
 target_link_libraries(tavro_tools_gui PUBLIC tavro_gui_session tavro_gui_capture tavro_image
                                              tavro_desktop)
 if(WIN32)
@@ -81,7 +80,6 @@ endif()
 
 # ---- desktop automation: the accessibility tools and the numbered marks ------------------
 tavro_tool_group(tavro_tools_ui_auto
-  SOURCES ${TA}/tools/ui_auto.cpp ${TA}/tools/ui_auto_walk.cpp ${TA}/tools/ui_marks.cpp
-  DEPS OpenSSL::Crypto)
+  SOURCES ${TA}/tools/ui_auto.cpp ${TA}/tools/ui_auto_walk.cpp ${TA}/tools/ui_marks.cpp)
 # The screen tools' group gives the session, the capture, typing and the desktop check.
 target_link_libraries(tavro_tools_ui_auto PUBLIC tavro_tools_gui tavro_accessibility)

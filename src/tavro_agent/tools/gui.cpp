@@ -1,12 +1,11 @@
 #include "tavro_agent/tools/gui.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 
+#include "tavro_agent/base/base64.h"
 #include "tavro_agent/base/logging.h"
 #include "tavro_agent/base/platform_flags.h"
 #include "tavro_agent/platform/screen.h"
@@ -77,15 +76,6 @@ constexpr const char* kStartHint =
 constexpr const char* kScreenshotHint =
     "Las siguientes coordenadas (gui_click/move/drag) deben darse en el espacio de la imagen "
     "devuelta. El agente las escalara automaticamente.";
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 double round_to(double v, int digits) {
   double f = std::pow(10.0, digits);
@@ -222,7 +212,7 @@ Json gui_screenshot(int monitor_index) {
   }
   Json out = Json::object();
   out["success"] = true;
-  out["_image"] = base64(shot.png);
+  out["_image"] = base::base64_encode(shot.png);
   out["_mime"] = "image/png";
   out["summary"] = "screenshot";
   out["monitor_index"] = c.monitor_index;

@@ -3,8 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include <openssl/evp.h>
-
+#include "tavro_agent/base/base64.h"
 #include "tavro_agent/base/text.h"
 #include "tavro_agent/image/draw.h"
 #include "tavro_agent/image/image.h"
@@ -32,15 +31,6 @@ constexpr int kOutline = 2;
 constexpr int kLabelPad = 8;
 constexpr int kLabelHeight = 22;
 constexpr int kCharWidth = 9;  // when the label font cannot be loaded
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // The label font, loaded once; a font serves one thread at a time.
 std::mutex g_font_mu;
@@ -148,7 +138,7 @@ Json ui_annotate_screen(std::optional<std::string> app, int max_depth) {
   g.session->set_annotation(std::move(table));
   Json r = Json::object();
   r["success"] = true;
-  r["_image"] = base64(drawn.png);
+  r["_image"] = base::base64_encode(drawn.png);
   r["_mime"] = "image/png";
   r["element_count"] = drawn.ids.size();
   r["elements"] = std::move(rows);

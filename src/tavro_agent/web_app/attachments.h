@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavro_agent/base/base64.h"
 #include "tavro_agent/base/json.h"
 
 namespace tavro_agent::web_app {
@@ -57,8 +58,7 @@ struct DataUrl {
 /// without a MIME type gives "image/png".
 std::optional<DataUrl> parse_data_url(const std::string& data_url);
 
-std::string base64_encode(std::string_view bytes);
-/// Standard alphabet with padding; nothing when malformed.
-std::optional<std::string> base64_decode(std::string_view text);
+using base::base64_decode;
+using base::base64_encode;
 
 }  // namespace tavro_agent::web_app
