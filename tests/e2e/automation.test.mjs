@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { getJson, postJson } from "./cdp.mjs";
-import { Children, until, waitLine } from "./children.mjs";
+import { Children, collectLines, until, waitLine } from "./children.mjs";
 import { screenshot as shot, startAgent, startXvfb, windowPage } from "./desktop.mjs";
 import { answerCard, openCard } from "./scene.mjs";
 
@@ -78,14 +78,7 @@ before(async () => {
   dbusSend(["--dest=org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties.Set",
             "string:org.a11y.Status", "string:IsEnabled", "variant:boolean:true"]);
   const probe = children.start(probeExe, ["--geometry", "560x420+680+80"], busEnv, "automation-probe");
-  probe.stdout.setEncoding("utf8");
-  let rest = "";
-  probe.stdout.on("data", (d) => {
-    rest += d;
-    const parts = rest.split("\n");
-    rest = parts.pop();
-    probeLines.push(...parts);
-  });
+  collectLines(probe, probeLines);
   await probeSaw((l) => l.startsWith("ready "), "the test window");
 });
 

@@ -48,6 +48,19 @@ export async function until(fn, what, ms = 30000, every = 200) {
   }
 }
 
+/// Every complete line the child writes on standard output, appended to `lines` as it comes.
+export function collectLines(child, lines) {
+  child.stdout.setEncoding("utf8");
+  let rest = "";
+  child.stdout.on("data", (d) => {
+    rest += d;
+    const parts = rest.split("\n");
+    rest = parts.pop();
+    lines.push(...parts);
+  });
+  return lines;
+}
+
 const running = (c) => c.exitCode === null && c.signalCode === null;
 
 /// The programs a run starts: each one's standard error goes to `<logDir>/<name>.log`, its

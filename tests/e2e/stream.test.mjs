@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Children, sleep, until } from "./children.mjs";
+import { Children, collectLines, sleep, until } from "./children.mjs";
 import { screenshot as shot } from "./desktop.mjs";
 import { answerCard, mapState, openCard, startRemoteScene } from "./scene.mjs";
 
@@ -53,14 +53,7 @@ before(async () => {
 
   // The probe covers the screen once the window is gone, and takes the keyboard.
   probe = children.start(probeExe, [], { ...process.env, DISPLAY: scene.display }, "stream-probe");
-  probe.stdout.setEncoding("utf8");
-  let rest = "";
-  probe.stdout.on("data", (d) => {
-    rest += d;
-    const parts = rest.split("\n");
-    rest = parts.pop();
-    probeLines.push(...parts);
-  });
+  collectLines(probe, probeLines);
   await probeSaw((l) => l.startsWith("ready"), "the probe to be painted");
 });
 
