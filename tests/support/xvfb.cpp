@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,13 @@ namespace tavro_agent::testing {
 namespace {
 
 pid_t spawn(const std::string& exe, std::vector<std::string> args, int out_fd, int keep_fd) {
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // A test binary that exits or crashes takes its servers and probes with it. The signal
+    // comes when the thread that started the child ends: tests start them on their own thread.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     if (out_fd >= 0) dup2(out_fd, 1);
     for (int fd = 3; fd < 1024; ++fd) {
       if (fd != keep_fd) close(fd);

@@ -22,6 +22,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   /// Kills the server at once (SIGKILL) and reaps it, as a crash would.
   void kill();
 

@@ -190,6 +190,60 @@ TEST(X11Input, TextArrivesWhateverTheLayoutLacks) {
   EXPECT_EQ(typed(probe, std::string("ña€").size()), "ña€");
 }
 
+// Keycodes of the server's keyboard and the keysyms on each (its own connection).
+std::vector<std::vector<KeySym>> keymap() {
+  std::vector<std::vector<KeySym>> out(256);
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return out;
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+  for (int code = min; map && code <= max; ++code) {
+    for (int i = 0; i < per; ++i) {
+      KeySym s = map[(code - min) * per + i];
+      if (s != NoSymbol) out[code].push_back(s);
+    }
+  }
+  if (map) XFree(map);
+  XCloseDisplay(dpy);
+  return out;
+}
+
+// A client that handles its events only every 100 ms looks each key up long after it was
+// sent; text full of characters a US layout lacks, more of them than there are spare
+// keycodes, must still reach it exactly, every time. Once the device is gone the keycodes it
+// borrowed have no keysym again.
+TEST(X11Input, TextTheLayoutLacksReachesABusyClientExactly) {
+  Xvfb x;
+  LineChild probe(X_PROBE, {"--busy", "100"});
+  ASSERT_TRUE(probe.until("ready"));
+  const auto before = keymap();
+  const std::string text = "ñandú €… ¿Qué? ĳ 日本 😀 ßçø ŁĐ Añadir ñandú €\n";
+  {
+    auto dev = open_input_device();
+    base::ManualClock clock(true);
+    InputActions act(*dev, clock);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      if (round == 2) {
+        act.type_text(text);  // all in one call
+      } else {
+        act.type_text_each(text, 0, [] {});  // one call a character, as the GUI tools type
+      }
+      EXPECT_EQ(typed(probe, text.size() - 1), text.substr(0, text.size() - 1));
+      EXPECT_EQ(probe.until("key_press Return"), "key_press Return ");
+    }
+    // The borrowed keycodes still hold their keysyms after the text.
+    const auto during = keymap();
+    int borrowed = 0;
+    for (size_t code = 0; code < before.size(); ++code) {
+      if (before[code].empty() && !during[code].empty()) ++borrowed;
+    }
+    EXPECT_GT(borrowed, 0);
+  }
+  EXPECT_EQ(keymap(), before);
+}
+
 TEST(X11Input, ChordArrivesInOrderAndReleasesInReverse) {
   Xvfb x;
   LineChild probe(X_PROBE, {});

@@ -1,6 +1,6 @@
 // x_probe: a window of known colours that prints the input it receives, for tests on Xvfb.
 //
-//   x_probe [--geometry WxH+X+Y] [--color RRGGBB]
+//   x_probe [--geometry WxH+X+Y] [--color RRGGBB] [--busy MS]
 //
 // Without --geometry the window covers the root window; without --color it is painted in four
 // quadrants: top-left red ff0000, top-right green 00ff00, bottom-left blue 0000ff, bottom-right
@@ -11,15 +11,19 @@
 //   motion <x_root> <y_root>
 //   key_press <keysym name> <text>        text: the UTF-8 the key gives (may be empty)
 //   key_release <keysym name>
+// With --busy it plays a client too busy to keep up: once ready, each time it has handled all
+// the events that came it sleeps MS milliseconds before it reads the next ones.
 // It runs until killed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -51,6 +55,17 @@ std::string key_text(XKeyEvent* e, KeySym* sym) {
     unsigned char c = static_cast<unsigned char>(buf[i]);
     if (c >= 0x20 && c != 0x7F) append_utf8(out, c);
   }
+  if (*sym == NoSymbol) {
+    // Xlib's copy of the keymap sometimes misses the first change after the start: the key
+    // is looked up as the server has it now, which is what a late client sees anyway.
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(e->display, static_cast<KeyCode>(e->keycode), 1, &per);
+    if (syms) {
+      *sym = syms[0];
+      XFree(syms);
+    }
+    if (*sym >= 0x20 && *sym < 0x100 && *sym != 0x7F) append_utf8(out, *sym);
+  }
   if (out.empty() && n == 0) {
     if ((*sym & 0xFF000000) == 0x01000000) append_utf8(out, *sym & 0x00FFFFFF);
     if (*sym == XK_EuroSign) append_utf8(out, 0x20AC);
@@ -80,11 +95,14 @@ int main(int argc, char** argv) {
   int x = 0, y = 0;
   unsigned w = DisplayWidth(dpy, scr), h = DisplayHeight(dpy, scr);
   long color = -1;
+  long busy_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--geometry") == 0) {
       XParseGeometry(argv[i + 1], &x, &y, &w, &h);
     } else if (std::strcmp(argv[i], "--color") == 0) {
       color = std::strtol(argv[i + 1], nullptr, 16);
+    } else if (std::strcmp(argv[i], "--busy") == 0) {
+      busy_ms = std::strtol(argv[i + 1], nullptr, 10);
     }
   }
   XSetWindowAttributes attrs{};
@@ -153,5 +171,8 @@ int main(int argc, char** argv) {
         break;
     }
     std::fflush(stdout);
+    if (ready && busy_ms > 0 && XPending(dpy) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(busy_ms));
+    }
   }
 }

@@ -1,5 +1,6 @@
-// Input on X11: XTest for the pointer, buttons, wheel and keys; libxdo for text and for keys
-// the keyboard layout lacks (it maps the keysym onto a spare keycode for the moment).
+// Input on X11: XTest for the pointer, buttons, wheel, keys and text. A character the keyboard
+// layout lacks goes through a spare keycode that keeps its keysym (see input_keymap.h); libxdo
+// only when no spare keycode is left.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -10,10 +11,14 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "tavro_agent/base/text.h"
+#include "tavro_agent/platform/linux/input_keymap.h"
 #include "tavro_agent/platform/linux/x11_connection.h"
 #include "tavro_agent/platform/native_desktop.h"
 
@@ -39,8 +44,9 @@ std::string keysym_name(KeySym sym) {
   return name ? name : "";
 }
 
+// xdo maps its scratch keycode back right after the key: the delay gives the client that
+// long to look the key up.
 constexpr useconds_t kRemapDelay = 25000;
-constexpr double kMinTextInterval = 0.025;
 
 unsigned x_button(MouseButton b) {
   switch (b) {
@@ -54,7 +60,10 @@ unsigned x_button(MouseButton b) {
 class X11Input : public InputDevice {
  public:
   X11Input() { connect(); }
-  ~X11Input() override { drop_xdo(); }
+  ~X11Input() override {
+    release_spare();
+    drop_xdo();
+  }
 
   Size screen_size() override {
     Rect r = primary();
@@ -118,6 +127,16 @@ class X11Input : public InputDevice {
       check(true);
       return;
     }
+    // The key goes up as it went down, whatever the keymap did meanwhile.
+    auto held = held_.find(sym);
+    Stroke stroke = held != held_.end() ? held->second : plan(sym);
+    if (held != held_.end() && !down) held_.erase(held);
+    if (stroke.code) {
+      if (down) held_[sym] = stroke;
+      send(stroke, down);
+      check(true);
+      return;
+    }
     std::string name = keysym_name(sym);
     if (name.empty()) throw InputError("tecla desconocida: " + std::string(key.name));
     // The delay keeps a remapped keycode in place until the client has looked it up.
@@ -134,20 +153,83 @@ class X11Input : public InputDevice {
   void type_text(std::string_view text, double interval) override {
     ensure();
     if (text.empty()) return;
-    std::string z(text);
-    // A character the layout lacks lives on a remapped keycode only while its key is typed:
-    // a client that looks the keycode up after xdo maps it back sees nothing, so the pace has
-    // a floor that a busy machine still keeps up with.
-    double seconds = std::isfinite(interval) ? std::max(interval, kMinTextInterval) : 0;
-    useconds_t delay = static_cast<useconds_t>(std::min(seconds, 5.0) * 1e6);
+    double seconds = std::isfinite(interval) ? std::clamp(interval, 0.0, 5.0) : 0;
+    bool first = true;
+    for (char32_t cp : base::to_u32(base::decode_utf8_lossy(text))) {
+      if (cp == U'\r') continue;  // the line end is the \n of \r\n
+      KeySym sym = x11::keysym_for_character(cp);
+      if (!sym) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
+        throw InputError(std::string("no se puede escribir el caracter de control ") + hex);
+      }
+      if (!first && seconds > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      first = false;
+      type_keysym(sym, cp);
+    }
+  }
+
+ private:
+  // The keys that type one keysym: its keycode and the modifiers held around it; no keycode
+  // when xdo has to do it.
+  struct Stroke {
+    KeyCode code = 0;
+    std::vector<KeyCode> modifiers;
+    bool spare = false;
+  };
+
+  Stroke plan(KeySym sym) {
+    Display* dpy = conn_->display();
+    std::vector<KeyCode> spare = spare_ ? spare_->codes() : std::vector<KeyCode>{};
+    if (auto on = x11::find_on_layout(dpy, sym, spare)) return {on->code, on->modifiers, false};
+    KeyCode code = spare_ ? spare_->acquire(sym) : 0;
+    return {code, {}, code != 0};
+  }
+
+  void send(const Stroke& s, bool down) {
+    Display* dpy = conn_->display();
+    if (down) {
+      for (KeyCode m : s.modifiers) XTestFakeKeyEvent(dpy, m, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, s.code, True, CurrentTime);
+    } else {
+      XTestFakeKeyEvent(dpy, s.code, False, CurrentTime);
+      for (auto m = s.modifiers.rbegin(); m != s.modifiers.rend(); ++m) {
+        XTestFakeKeyEvent(dpy, *m, False, CurrentTime);
+      }
+      if (s.spare) spare_->touch(s.code);
+    }
+  }
+
+  void type_keysym(KeySym sym, char32_t cp) {
     conn_->clear_error();
-    int rc = xdo_enter_text_window(xdo_, CURRENTWINDOW, z.c_str(), delay);
+    Stroke stroke = plan(sym);
+    if (stroke.code) {
+      send(stroke, true);
+      send(stroke, false);
+      check(true);
+      return;
+    }
+    std::string one;
+    base::append_utf8(one, cp);
+    int rc = xdo_enter_text_window(xdo_, CURRENTWINDOW, one.c_str(), kRemapDelay);
     check(true);
     if (rc != XDO_SUCCESS) throw InputError("no se pudo escribir el texto");
   }
 
- private:
+  // A late client still finds the symbols of the last keys until the device goes away.
+  void release_spare() {
+    if (spare_ && conn_ && !conn_->lost()) {
+      conn_->clear_error();
+      spare_->restore();
+      conn_->failure(true);
+    }
+    spare_.reset();
+    held_.clear();
+  }
+
   void connect() {
+    release_spare();
     drop_xdo();
     conn_.reset();
     try {
@@ -165,6 +247,7 @@ class X11Input : public InputDevice {
       conn_.reset();
       throw InputError("no se pudo preparar libxdo");
     }
+    spare_ = std::make_unique<x11::SpareKeycodes>(conn_->display());
   }
 
   void drop_xdo() {
@@ -191,6 +274,8 @@ class X11Input : public InputDevice {
 
   std::unique_ptr<x11::Connection> conn_;
   xdo_t* xdo_ = nullptr;
+  std::unique_ptr<x11::SpareKeycodes> spare_;
+  std::map<KeySym, Stroke> held_;
 };
 
 }  // namespace
