@@ -13,6 +13,8 @@
 // Last: Xlib's macros (None, Bool) clash with names in the headers above.
 #include "support/x_monitors.h"
 
+#include <X11/keysym.h>
+
 namespace tavro_agent::platform {
 namespace {
 
@@ -240,6 +242,38 @@ TEST(X11Input, TextTheLayoutLacksReachesABusyClientExactly) {
       if (before[code].empty() && !during[code].empty()) ++borrowed;
     }
     EXPECT_GT(borrowed, 0);
+  }
+  EXPECT_EQ(keymap(), before);
+}
+
+// A spare keycode another program maps meanwhile is its own: the next character goes
+// elsewhere, and the device leaves that keycode as the other program set it.
+TEST(X11Input, ASpareKeycodeAnotherProgramTookIsLeftToIt) {
+  Xvfb x;
+  LineChild probe(X_PROBE, {});
+  ASSERT_TRUE(probe.until("ready"));
+  auto before = keymap();
+  {
+    auto dev = open_input_device();
+    base::ManualClock clock(true);
+    InputActions act(*dev, clock);
+    act.type_text("ñ");
+    ASSERT_EQ(typed(probe, 2), "ñ");
+    auto during = keymap();
+    int taken = 0;
+    for (size_t code = 0; code < before.size() && !taken; ++code) {
+      if (before[code].empty() && !during[code].empty()) taken = static_cast<int>(code);
+    }
+    ASSERT_NE(taken, 0);
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    KeySym x_sym = XK_x;
+    XChangeKeyboardMapping(other, static_cast<KeyCode>(taken), 1, &x_sym, 1);
+    XSync(other, False);
+    XCloseDisplay(other);
+    before[taken] = keymap()[taken];
+    act.type_text("ñx€");
+    EXPECT_EQ(typed(probe, std::string("ñx€").size()), "ñx€");
   }
   EXPECT_EQ(keymap(), before);
 }
