@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/line_reader.h"
+
 namespace tavro_agent::testing {
 
 class Xvfb {
@@ -48,7 +50,7 @@ class LineChild {
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
-  std::string buffer_;
+  LineReader reader_;
 };
 
 }  // namespace tavro_agent::testing

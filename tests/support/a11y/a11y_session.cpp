@@ -299,6 +299,7 @@ UiProbe::UiProbe(const std::string& exe, std::vector<std::string> args,
   close(out[1]);
   in_ = in[1];
   out_ = out[0];
+  reader_.reset(out_);
   fcntl(in_, F_SETFD, FD_CLOEXEC);
   fcntl(out_, F_SETFD, FD_CLOEXEC);
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -349,37 +350,12 @@ void UiProbe::send(const std::string& command) {
 }
 
 std::optional<std::string> UiProbe::line(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    size_t end = buffer_.find('\n');
-    if (end != std::string::npos) {
-      std::string l = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      return l;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    buffer_.append(buf, static_cast<size_t>(n));
-  }
+  return reader_.line(limit);
 }
 
 std::optional<std::string> UiProbe::until(const std::string& prefix,
                                           std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto l = line(left);
-    if (!l) return std::nullopt;
-    if (l->rfind(prefix, 0) == 0) return l;
-  }
+  return reader_.until(prefix, limit);
 }
 
 void UiProbe::kill() {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/line_reader.h"
+
 namespace tavro_agent::testing {
 
 struct ScreenRect {
@@ -90,7 +92,7 @@ class UiProbe {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
-  std::string buffer_;
+  LineReader reader_;
   ScreenRect window_;
   std::map<std::string, ScreenRect> widgets_;
 };
