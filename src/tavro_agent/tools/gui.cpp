@@ -53,6 +53,8 @@ using namespace detail;
 
 StoppedError::StoppedError() : std::runtime_error(gui_session::kStoppedRefusal) {}
 
+base::Clock& desktop_clock() { return detail::clock(); }
+
 ScopedClockForTesting::ScopedClockForTesting(base::Clock& clock)
     : previous_(g_clock.exchange(&clock)) {}
 ScopedClockForTesting::~ScopedClockForTesting() { g_clock.store(previous_); }

@@ -41,7 +41,11 @@ class StoppedError : public std::runtime_error {
   StoppedError();
 };
 
-/// While alive, the tools' waits, the input pause and gradual moves run on `clock` (tests).
+/// The clock every desktop tool waits on (the accessibility tools' polls and budget too).
+base::Clock& desktop_clock();
+
+/// While alive, the desktop tools' waits, polls, the input pause and gradual moves run on
+/// `clock` (tests).
 class ScopedClockForTesting {
  public:
   explicit ScopedClockForTesting(base::Clock& clock);

@@ -3,7 +3,6 @@
 #include "tavro_agent/tools/ui_auto.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 
 #include "tavro_agent/base/text.h"
@@ -13,11 +12,6 @@
 
 namespace tavro_agent::tools::ui_auto {
 namespace detail {
-namespace {
-
-std::atomic<base::Clock*> g_clock{nullptr};
-
-}  // namespace
 
 Backend backend() {
   switch (base::current_os()) {
@@ -31,10 +25,7 @@ Backend backend() {
   }
 }
 
-base::Clock& clock() {
-  base::Clock* c = g_clock.load();
-  return c ? *c : base::Clock::steady();
-}
+base::Clock& clock() { return gui::desktop_clock(); }
 
 void wait_seconds(double seconds) {
   using namespace std::chrono;
@@ -328,10 +319,6 @@ void install_session_listener() {
 
 void reinstall_session_listener_for_testing() { detail::add_listener(); }
 
-ScopedClockForTesting::ScopedClockForTesting(base::Clock& clock)
-    : previous_(detail::g_clock.exchange(&clock)) {}
-
-ScopedClockForTesting::~ScopedClockForTesting() { detail::g_clock.store(previous_); }
 
 ToolGroup ui_auto_group() {
   ToolGroup g;

@@ -4,7 +4,6 @@
 /// walk the element model of platform/ui_automation.h, macOS the AX interfaces of
 /// platform/mac_accessibility.h.
 
-#include "tavro_agent/base/clock.h"
 #include "tavro_agent/tools/registry.h"
 
 namespace tavro_agent::tools::ui_auto {
@@ -18,18 +17,6 @@ ToolGroup ui_auto_group();
 /// first use of the client do it.
 void install_session_listener();
 
-/// While alive, the tools' polls, waits, the collection's time budget and the input pauses of
-/// their clicks run on `clock` (tests).
-class ScopedClockForTesting {
- public:
-  explicit ScopedClockForTesting(base::Clock& clock);
-  ~ScopedClockForTesting();
-  ScopedClockForTesting(const ScopedClockForTesting&) = delete;
-  ScopedClockForTesting& operator=(const ScopedClockForTesting&) = delete;
-
- private:
-  base::Clock* previous_;
-};
 
 /// Registers the session listener again after gui_session::reset_for_testing() forgot it.
 void reinstall_session_listener_for_testing();

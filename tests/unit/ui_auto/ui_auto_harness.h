@@ -19,6 +19,7 @@
 #include "tavro_agent/platform/standin/fixture_ui_automation.h"
 #include "tavro_agent/platform/standin/recording_input.h"
 #include "tavro_agent/platform/ui_automation.h"
+#include "tavro_agent/tools/gui.h"
 #include "tavro_agent/tools/gui_session.h"
 #include "tavro_agent/tools/ui_auto.h"
 
@@ -80,7 +81,7 @@ class UiAutoTest : public ::testing::Test {
   }
 
   base::ManualClock clock_{true};
-  ScopedClockForTesting clock_scope_;
+  gui::ScopedClockForTesting clock_scope_;
   platform::RecordingInput input_;
   platform::ScopedInputDeviceForTesting input_scope_;
   platform::FakeScreen screen_;
