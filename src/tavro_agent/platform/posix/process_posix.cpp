@@ -69,6 +69,25 @@ void keep_only_standard_streams(SpawnActions& actions, SpawnAttr& attr) {
 #endif
 }
 
+// Starts `argv` (searched on PATH) with the descriptors the actions set up. 0 when the program
+// does not exist, with `result` saying so as Python's runner would; throws on other failures.
+pid_t spawn(const std::vector<std::string>& argv, SpawnActions& actions, SpawnAttr& attr,
+            RawProcessResult& result) {
+  std::vector<char*> args;
+  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
+  if (rc == ENOENT || rc == ENOTDIR) {
+    result.outcome = RawProcessResult::Outcome::NotFound;
+    result.err =
+        std::string("[Errno ") + std::to_string(rc) + "] " + ::strerror(rc) + ": '" + argv[0] + "'";
+    return 0;
+  }
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  return pid;
+}
+
 }  // namespace
 
 RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds,
@@ -87,19 +106,8 @@ RawProcessResult run_process(const std::vector<std::string>& argv, double timeou
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.a, cwd.c_str());
   keep_only_standard_streams(actions, attr);
 
-  std::vector<char*> args;
-  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
-  if (rc == ENOENT || rc == ENOTDIR) {
-    result.outcome = RawProcessResult::Outcome::NotFound;
-    result.err = std::string("[Errno ") + std::to_string(rc) + "] " + ::strerror(rc) + ": '" +
-                 argv[0] + "'";
-    return result;
-  }
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  pid_t pid = spawn(argv, actions, attr, result);
+  if (pid == 0) return result;
   out.write.reset();
   err.write.reset();
 
@@ -179,18 +187,8 @@ RawProcessResult launch_process(const std::vector<std::string>& argv, double wat
   posix_spawn_file_actions_addopen(&actions.a, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.a, err->write.fd, 2);
   keep_only_standard_streams(actions, attr);
-  std::vector<char*> args;
-  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
-  if (rc == ENOENT || rc == ENOTDIR) {
-    result.outcome = RawProcessResult::Outcome::NotFound;
-    result.err =
-        std::string("[Errno ") + std::to_string(rc) + "] " + ::strerror(rc) + ": '" + argv[0] + "'";
-    return result;
-  }
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  pid_t pid = spawn(argv, actions, attr, result);
+  if (pid == 0) return result;
   err->write.reset();
 
   using clock = std::chrono::steady_clock;

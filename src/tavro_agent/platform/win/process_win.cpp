@@ -126,6 +126,27 @@ bool inheritable(HANDLE h) {
 
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// Starts `argv` as one command line with the handles `si` names. Null when the program does not
+// exist, with `result` saying so as Python's runner would; throws on other failures.
+PROCESS_INFORMATION start(const std::vector<std::string>& argv, STARTUPINFOEXW& si,
+                          const std::filesystem::path& cwd, RawProcessResult& result) {
+  PROCESS_INFORMATION pi{};
+  std::wstring cmdline = widen(tools::util::windows_command_line(argv));
+  if (!::CreateProcessW(
+          nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+          cwd.empty() ? nullptr : cwd.c_str(), reinterpret_cast<STARTUPINFOW*>(&si), &pi)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+      result.outcome = RawProcessResult::Outcome::NotFound;
+      result.err = "[WinError " + std::to_string(e) + "] " + system_message(e);
+      return PROCESS_INFORMATION{};
+    }
+    throw std::system_error(static_cast<int>(e), std::system_category(), argv[0]);
+  }
+  return pi;
+}
+
 }  // namespace
 
 RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds,
@@ -155,20 +176,8 @@ RawProcessResult run_process(const std::vector<std::string>& argv, double timeou
   si.StartupInfo.hStdError = err_w.h;
   InheritList list(std::move(inherit));
   si.lpAttributeList = list.get();
-  PROCESS_INFORMATION pi{};
-  std::wstring cmdline = widen(tools::util::windows_command_line(argv));
-  if (!::CreateProcessW(
-          nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-          cwd.empty() ? nullptr : cwd.c_str(), reinterpret_cast<STARTUPINFOW*>(&si), &pi)) {
-    DWORD e = ::GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
-      result.outcome = RawProcessResult::Outcome::NotFound;
-      result.err = "[WinError " + std::to_string(e) + "] " + system_message(e);
-      return result;
-    }
-    throw std::system_error(static_cast<int>(e), std::system_category(), argv[0]);
-  }
+  PROCESS_INFORMATION pi = start(argv, si, cwd, result);
+  if (!pi.hProcess) return result;
   Handle process(pi.hProcess), thread(pi.hThread);
   out_w.reset();
   err_w.reset();
@@ -225,20 +234,8 @@ RawProcessResult launch_process(const std::vector<std::string>& argv, double wat
   si.StartupInfo.hStdError = null_out.h;
   InheritList list({null_out.h});
   si.lpAttributeList = list.get();
-  PROCESS_INFORMATION pi{};
-  std::wstring cmdline = widen(tools::util::windows_command_line(argv));
-  if (!::CreateProcessW(
-          nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-          nullptr, reinterpret_cast<STARTUPINFOW*>(&si), &pi)) {
-    DWORD e = ::GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
-      result.outcome = RawProcessResult::Outcome::NotFound;
-      result.err = "[WinError " + std::to_string(e) + "] " + system_message(e);
-      return result;
-    }
-    throw std::system_error(static_cast<int>(e), std::system_category(), argv[0]);
-  }
+  PROCESS_INFORMATION pi = start(argv, si, {}, result);
+  if (!pi.hProcess) return result;
   Handle process(pi.hProcess), thread(pi.hThread);
   DWORD ms = watch_seconds <= 0 ? 0 : static_cast<DWORD>(watch_seconds * 1000.0);
   if (::WaitForSingleObject(process.h, ms) != WAIT_OBJECT_0) {
