@@ -99,12 +99,7 @@ void ControllerTest::SetUp() {
 }
 
 void ControllerTest::TearDown() {
-  {
-    ToolLog& log = tool_log();
-    std::lock_guard<std::mutex> lock(log.mu);
-    log.release_slow = true;
-    log.cv.notify_all();
-  }
+  tool_log().release_slow_tool();
   api.reset();
   server->stop();
 }

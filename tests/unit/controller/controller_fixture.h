@@ -3,6 +3,7 @@
 // small registry of test tools.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,17 @@ struct ToolLog {
   std::vector<std::string> snapshot() {
     std::lock_guard<std::mutex> lock(mu);
     return calls;
+  }
+  /// Waits (20 s at most) until the slow tool runs; true when it does.
+  bool wait_slow_started() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return slow_started; });
+  }
+  /// Lets the slow tool finish.
+  void release_slow_tool() {
+    std::lock_guard<std::mutex> lock(mu);
+    release_slow = true;
+    cv.notify_all();
   }
 };
 ToolLog& tool_log();

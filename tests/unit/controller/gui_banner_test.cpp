@@ -80,19 +80,10 @@ TEST_F(GuiBannerTest, StoppingATurnOutsideDesktopToolsLeavesTheSessionAlone) {
   web_app::Api& a = start_signed_in();
   auto session = gs::start("Otra cosa", 10);
   turn(a, Json::array({call("c1", "slow_tool", Json::object())}));
-  {
-    ToolLog& log = tool_log();
-    std::unique_lock<std::mutex> lock(log.mu);
-    ASSERT_TRUE(log.cv.wait_for(lock, 20s, [&] { return log.slow_started; }));
-  }
+  ASSERT_TRUE(tool_log().wait_slow_started());
   a.stop();
   EXPECT_EQ(window.next("bubble")["text"], "⏹ Ejecución detenida.");
-  {
-    ToolLog& log = tool_log();
-    std::lock_guard<std::mutex> lock(log.mu);
-    log.release_slow = true;
-    log.cv.notify_all();
-  }
+  tool_log().release_slow_tool();
   ASSERT_TRUE(eventually([] { return has(tool_log().snapshot(), "slow_tool:done"); }));
   EXPECT_FALSE(session->stop_requested());
 }

@@ -181,19 +181,10 @@ TEST_F(ControllerTest, LeavingTheConversationStopsItsTurnWaitingOnACard) {
 TEST_F(ControllerTest, StopDuringRunningToolDropsItsResult) {
   web_app::Api& a = start_signed_in();
   turn(a, Json::array({call("c1", "slow_tool", Json::object(), false), kDone}));
-  {
-    ToolLog& log = tool_log();
-    std::unique_lock<std::mutex> lock(log.mu);
-    ASSERT_TRUE(log.cv.wait_for(lock, 20s, [&] { return log.slow_started; }));
-  }
+  ASSERT_TRUE(tool_log().wait_slow_started());
   a.stop();
   EXPECT_EQ(window.next("bubble")["text"], "⏹ Ejecución detenida.");
-  {
-    ToolLog& log = tool_log();
-    std::lock_guard<std::mutex> lock(log.mu);
-    log.release_slow = true;
-    log.cv.notify_all();
-  }
+  tool_log().release_slow_tool();
   ASSERT_TRUE(eventually([] {
     auto calls = tool_log().snapshot();
     return !calls.empty() && calls.back() == "slow_tool:done";
