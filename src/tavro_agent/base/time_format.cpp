@@ -22,6 +22,19 @@ std::string utc_seconds(std::time_t t) {
 
 }  // namespace
 
+std::string format_local_time(long long epoch_seconds, const char* strftime_format) {
+  std::time_t t = static_cast<std::time_t>(epoch_seconds);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, strftime_format, &tm);
+  return std::string(buf, n);
+}
+
 std::string utc_now_iso() {
   return utc_seconds(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }

@@ -5,6 +5,9 @@
 
 namespace tavro_agent::base {
 
+/// Seconds since the epoch in local time, through strftime's `strftime_format`.
+std::string format_local_time(long long epoch_seconds, const char* strftime_format);
+
 /// The current UTC time as "YYYY-MM-DDTHH:MM:SS".
 std::string utc_now_iso();
 

@@ -9,6 +9,7 @@
 
 #include "tavro_agent/base/platform_flags.h"
 #include "tavro_agent/base/text.h"
+#include "tavro_agent/base/time_format.h"
 
 namespace tavro_agent::tools::files_detail {
 namespace fs = std::filesystem;
@@ -131,16 +132,7 @@ int64_t to_epoch_seconds(fs::file_time_type t) {
 }
 
 std::string local_iso_time_from_epoch(int64_t seconds) {
-  std::time_t tt = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-#else
-  localtime_r(&tt, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
+  return base::format_local_time(seconds, "%Y-%m-%dT%H:%M:%S");
 }
 
 std::string local_iso_time(fs::file_time_type t) {

@@ -29,16 +29,7 @@ constexpr image::Color kRed{255, 0, 0};
 std::shared_ptr<spdlog::logger> log() { return base::logger("gui"); }
 
 std::string local_stamp(double started_at) {
-  std::time_t t = static_cast<std::time_t>(std::floor(started_at));
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
+  return base::format_local_time(static_cast<long long>(std::floor(started_at)), "%Y%m%d_%H%M%S");
 }
 
 fs::path file_in(gui_session::GuiSession& session, const std::string& name) {
