@@ -96,4 +96,15 @@ std::optional<std::string> LineChild::until(const std::string& prefix,
   return reader_.until(prefix, limit);
 }
 
+std::string typed(LineChild& probe, size_t want) {
+  std::string text;
+  while (text.size() < want) {
+    auto l = probe.until("key_press");
+    if (!l) break;
+    size_t sp = l->find(' ', 10);
+    if (sp != std::string::npos) text += l->substr(sp + 1);
+  }
+  return text;
+}
+
 }  // namespace tavro_agent::testing

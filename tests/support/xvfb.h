@@ -53,4 +53,8 @@ class LineChild {
   LineReader reader_;
 };
 
+/// The text of the X probe's key presses ("key_press CODE TEXT" lines) until `want` bytes
+/// arrived or a line does not come in time.
+std::string typed(LineChild& probe, size_t want);
+
 }  // namespace tavro_agent::testing

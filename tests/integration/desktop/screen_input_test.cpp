@@ -163,18 +163,6 @@ TEST(X11Input, PointerAndButtonsLandWhereTheProbeSeesThem) {
   EXPECT_EQ(probe.until("button_press"), "button_press 960 540 5");
 }
 
-// The text of the probe's key presses until `want` characters' worth arrived.
-std::string typed(LineChild& probe, size_t want) {
-  std::string text;
-  while (text.size() < want) {
-    auto l = probe.until("key_press");
-    if (!l) break;
-    size_t sp = l->find(' ', 10);
-    if (sp != std::string::npos) text += l->substr(sp + 1);
-  }
-  return text;
-}
-
 TEST(X11Input, TextArrivesWhateverTheLayoutLacks) {
   Xvfb x;
   LineChild probe(X_PROBE, {});

@@ -133,18 +133,6 @@ TEST_F(GuiOnX, ClicksLandOnLargeScreensShrunkForTheModel) {
   }
 }
 
-// The text of the probe's key presses until `want` bytes arrived.
-std::string typed(LineChild& probe, size_t want) {
-  std::string text;
-  while (text.size() < want) {
-    auto l = probe.until("key_press");
-    if (!l) break;
-    size_t sp = l->find(' ', 10);
-    if (sp != std::string::npos) text += l->substr(sp + 1);
-  }
-  return text;
-}
-
 bool any_key_down() {
   Display* dpy = XOpenDisplay(nullptr);
   char keys[32] = {};
