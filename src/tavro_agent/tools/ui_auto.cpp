@@ -34,26 +34,6 @@ void wait_seconds(double seconds) {
                     base::CancellationToken());
 }
 
-namespace {
-
-constexpr const char* kNotFound = "Elemento no encontrado";
-constexpr const char* kRoleOrName = "Pasa al menos role o name";
-constexpr const char* kAppNotFound = "App no encontrada";
-constexpr int kTreeLimit = 200;
-
-Json with_members(Json head, const Json& members) {
-  for (const auto& [k, v] : members.items()) head[k] = v;
-  return head;
-}
-
-Json succeeded() {
-  Json j = Json::object();
-  j["success"] = true;
-  return j;
-}
-
-/// Runs the platform's branch: the element model's client (its absence is the tool's failure)
-/// or the macOS interfaces.
 Json on_platform(const std::function<Json(UiAutomation&)>& on_model,
                  const std::function<Json(MacAccessibility&)>& on_mac) {
   switch (backend()) {
@@ -72,6 +52,24 @@ Json on_platform(const std::function<Json(UiAutomation&)>& on_model,
       break;
   }
   return failure(kUnsupported);
+}
+
+namespace {
+
+constexpr const char* kNotFound = "Elemento no encontrado";
+constexpr const char* kRoleOrName = "Pasa al menos role o name";
+constexpr const char* kAppNotFound = "App no encontrada";
+constexpr int kTreeLimit = 200;
+
+Json with_members(Json head, const Json& members) {
+  for (const auto& [k, v] : members.items()) head[k] = v;
+  return head;
+}
+
+Json succeeded() {
+  Json j = Json::object();
+  j["success"] = true;
+  return j;
 }
 
 Json ui_find_element(std::optional<std::string> role, std::optional<std::string> name,
@@ -318,7 +316,6 @@ void install_session_listener() {
 }
 
 void reinstall_session_listener_for_testing() { detail::add_listener(); }
-
 
 ToolGroup ui_auto_group() {
   ToolGroup g;

@@ -38,6 +38,11 @@ Backend backend();
 base::Clock& clock();
 void wait_seconds(double seconds);
 
+/// Runs the platform's branch with the element model's client (its absence, or another
+/// platform, is the tool's failure) or the macOS interfaces.
+Json on_platform(const std::function<Json(UiAutomation&)>& on_model,
+                 const std::function<Json(MacAccessibility&)>& on_mac);
+
 /// Present and not empty.
 bool given(const std::optional<std::string>& v);
 /// Case-insensitive containment (Unicode lower-casing).

@@ -102,23 +102,16 @@ Json ui_annotate_screen(std::optional<std::string> app, int max_depth) {
   auto g = gui_session::gate(kNoSession, "ui_annotate app=" + or_absent(app));
   if (g.refusal) return *g.refusal;
   gui_session::Annotation table;
-  switch (backend()) {
-    case Backend::model: {
-      std::shared_ptr<UiAutomation> ua;
-      try {
-        ua = model::client();
-      } catch (const platform::UiAutomationError& e) {
-        return failure(e.what());
-      }
-      table = model::collect(*ua, app, max_depth);
-      break;
-    }
-    case Backend::mac:
-      table = mac::collect(*platform::mac_accessibility(), app, max_depth);
-      break;
-    case Backend::none:
-      return failure(kUnsupported);
-  }
+  Json refused = on_platform(
+      [&](UiAutomation& ua) {
+        table = model::collect(ua, app, max_depth);
+        return Json{{"success", true}};
+      },
+      [&](MacAccessibility& ax) {
+        table = mac::collect(ax, app, max_depth);
+        return Json{{"success", true}};
+      });
+  if (!refused.value("success", false)) return refused;
   if (table.empty()) return failure(kNoElements);
   Drawn drawn = draw_marks(table);
   // The table and capture belong to the session that admitted this call: when that one has
