@@ -36,6 +36,8 @@ struct Request {
   /// TCP keep-alive probes, so that a dead peer on a long-lived stream is noticed.
   bool tcp_keepalive = false;
   bool follow_redirects = false;
+  /// Bypasses every proxy setting: loopback peers (a local driver) must be reached directly.
+  bool no_proxy = false;
   /// Aborts the transfer when it fires; a default token never does.
   base::CancellationToken cancel;
 };
@@ -87,6 +89,22 @@ class HttpStatusError : public std::runtime_error {
 /// Performs one request and reads the whole body. Any status is returned; only transport
 /// failures and cancellation throw (TransportError, Cancelled).
 Response request(const Request& req);
+
+/// One connection kept alive across requests to the same peer (a session with a local driver):
+/// the libcurl handle and its connection are reused, so a series of small calls pays no new
+/// handshake each. Not thread-safe; same errors as request().
+class KeepAliveConnection {
+ public:
+  KeepAliveConnection();
+  ~KeepAliveConnection();
+  KeepAliveConnection(const KeepAliveConnection&) = delete;
+  KeepAliveConnection& operator=(const KeepAliveConnection&) = delete;
+  Response request(const Request& req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 /// A response read piece by piece. `open` returns once the status line and headers of the
 /// final response have arrived; the body is read only when the caller asks, so a slow

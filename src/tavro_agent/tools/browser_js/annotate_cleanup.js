@@ -1,0 +1,1 @@
+document.querySelectorAll('.__radaduv_mark__').forEach(n => n.remove());
