@@ -83,3 +83,27 @@ tavro_tool_group(tavro_tools_ui_auto
   SOURCES ${TA}/tools/ui_auto.cpp ${TA}/tools/ui_auto_walk.cpp ${TA}/tools/ui_marks.cpp)
 # The screen tools' group gives the session, the capture, typing and the desktop check.
 target_link_libraries(tavro_tools_ui_auto PUBLIC tavro_tools_gui tavro_accessibility)
+
+# ---- browser automation: the Chrome session, the page tools, the numbered DOM marks -------
+# The scripts run in pages are embedded at build time; each browser_js/NAME.js becomes
+# tavro_agent::tools::browser::scripts::NAME.
+file(GLOB TAVRO_BROWSER_JS CONFIGURE_DEPENDS ${TA}/tools/browser_js/*.js)
+set(TAVRO_BROWSER_JS_ENTRIES "")
+foreach(js ${TAVRO_BROWSER_JS})
+  get_filename_component(js_name ${js} NAME_WE)
+  list(APPEND TAVRO_BROWSER_JS_ENTRIES "${js_name}=${js}")
+endforeach()
+list(JOIN TAVRO_BROWSER_JS_ENTRIES "$<SEMICOLON>" TAVRO_BROWSER_JS_ARG)
+set(TAVRO_BROWSER_JS_CPP ${CMAKE_CURRENT_BINARY_DIR}/browser_scripts.cpp)
+add_custom_command(
+  OUTPUT ${TAVRO_BROWSER_JS_CPP}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${TAVRO_BROWSER_JS_CPP}
+          -DNAMESPACE=tavro_agent::tools::browser::scripts
+          -DINCLUDE=tavro_agent/tools/browser_scripts.h
+          "-DENTRIES=${TAVRO_BROWSER_JS_ARG}"
+          -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+  DEPENDS ${TAVRO_BROWSER_JS} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+  COMMENT "Embedding the browser scripts"
+  VERBATIM)
+tavro_tool_group(tavro_tools_browser
+  SOURCES ${TA}/tools/browser.cpp ${TA}/tools/browser_session.cpp ${TAVRO_BROWSER_JS_CPP})

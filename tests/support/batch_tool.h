@@ -3,12 +3,14 @@
 // and read the printed results, as a user of the tool program would.
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/line_reader.h"
 #include "tavro_agent/base/json.h"
 
 namespace tavro_agent::testing {
@@ -34,13 +36,18 @@ class BatchTool {
   /// Closes the input and waits for the exit code (nothing when it did not end in time).
   std::optional<int> finish(std::chrono::seconds limit = std::chrono::seconds(30));
   long pid() const { return pid_; }
+  /// What the program wrote to its standard error so far (its log lines).
+  std::string log_text() const;
 
  private:
   long pid_ = -1;
+  bool reaped_ = false;
   int in_fd_ = -1;
   int out_fd_ = -1;
   int next_line_no_ = 1;
-  std::string pending_;
+  LineReader reader_;
+  std::deque<base::Json> kept_;  ///< lines of other calls read while waiting for one
+  std::filesystem::path log_file_;
 };
 
 }  // namespace tavro_agent::testing

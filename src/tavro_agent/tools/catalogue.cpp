@@ -2,6 +2,7 @@
 // group's rows are declared beside its own units; this file only gathers them.
 #include "tavro_agent/tools/registry.h"
 
+#include "tavro_agent/tools/browser.h"
 #include "tavro_agent/tools/custom.h"
 #include "tavro_agent/tools/files.h"
 #include "tavro_agent/tools/memory.h"
@@ -26,6 +27,7 @@ const std::vector<ToolGroup>& builtin_groups() {
     g.push_back(diagnostics_group());
     g.push_back(gui::gui_group());
     g.push_back(ui_auto::ui_auto_group());
+    g.push_back(browser::browser_group());
     g.push_back(system_group());
     g.push_back(security_group());
     return g;
