@@ -75,13 +75,28 @@ struct Wake {
   std::atomic<bool> cancelled{false};
 };
 
+// The handles of a KeepAliveConnection, lent to one transfer at a time: the connection cache
+// lives in the multi handle, so a finished transfer leaves its connection there for the next.
+struct SharedHandles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
 class CurlStream final : public Stream {
  public:
-  CurlStream(const Request& req, const std::vector<MultipartPart>* parts)
+  CurlStream(const Request& req, const std::vector<MultipartPart>* parts,
+             SharedHandles* shared = nullptr)
       : url_(req.url), token_(req.cancel), wake_(std::make_shared<Wake>()) {
     global_init();
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    owned_ = shared == nullptr;
+    if (owned_) {
+      easy_ = curl_easy_init();
+      multi_ = curl_multi_init();
+    } else {
+      easy_ = shared->easy;
+      multi_ = shared->multi;
+      curl_easy_reset(easy_);
+    }
     if (!easy_ || !multi_) throw TransportError("libcurl could not be initialised", false);
     errbuf_[0] = 0;
     configure(req, parts);
@@ -157,8 +172,10 @@ class CurlStream final : public Stream {
       wake_->multi = nullptr;
     }
     if (added_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (owned_) {
+      if (easy_) curl_easy_cleanup(easy_);
+      if (multi_) curl_multi_cleanup(multi_);
+    }
     if (header_list_) curl_slist_free_all(header_list_);
     if (mime_) curl_mime_free(mime_);
     easy_ = nullptr;
@@ -175,8 +192,10 @@ class CurlStream final : public Stream {
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_private_socket);
     curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
-    // One connection per call: never kept for a later request.
-    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    // One connection per call, unless the handles belong to a kept-alive connection.
+    if (owned_) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    // An empty proxy overrides the proxy variables of the environment.
+    if (req.no_proxy) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
@@ -345,6 +364,7 @@ class CurlStream final : public Stream {
   char errbuf_[CURL_ERROR_SIZE];
   std::string body_;
   bool added_ = false;
+  bool owned_ = true;
   bool follow_ = false;
   bool closed_ = false;
   bool finished_ = false;
@@ -356,9 +376,9 @@ class CurlStream final : public Stream {
   std::string buffer_;
 };
 
-std::unique_ptr<CurlStream> open_stream(const Request& req,
-                                        const std::vector<MultipartPart>* parts) {
-  auto s = std::make_unique<CurlStream>(req, parts);
+std::unique_ptr<CurlStream> open_stream(const Request& req, const std::vector<MultipartPart>* parts,
+                                        SharedHandles* shared = nullptr) {
+  auto s = std::make_unique<CurlStream>(req, parts, shared);
   s->wait_headers();
   return s;
 }
@@ -387,6 +407,31 @@ HttpStatusError::HttpStatusError(long status, std::string url, std::string body)
 
 Response request(const Request& req) {
   auto s = open_stream(req, nullptr);
+  return collect(*s);
+}
+
+struct KeepAliveConnection::Impl {
+  SharedHandles handles;
+  ~Impl() {
+    if (handles.easy) curl_easy_cleanup(handles.easy);
+    if (handles.multi) curl_multi_cleanup(handles.multi);
+  }
+};
+
+KeepAliveConnection::KeepAliveConnection() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->handles.easy = curl_easy_init();
+  impl_->handles.multi = curl_multi_init();
+  if (!impl_->handles.easy || !impl_->handles.multi)
+    throw TransportError("libcurl could not be initialised", false);
+}
+
+KeepAliveConnection::~KeepAliveConnection() = default;
+
+Response KeepAliveConnection::request(const Request& req) {
+  // The stream gives the handles back (removed from the multi handle) when it closes, also
+  // when it throws; an aborted transfer's connection is closed by libcurl, not reused.
+  auto s = open_stream(req, nullptr, &impl_->handles);
   return collect(*s);
 }
 

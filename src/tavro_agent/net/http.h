@@ -1,6 +1,6 @@
 #pragma once
 /// Blocking HTTP over libcurl. Every call opens its own connection and closes it when the call
-/// ends (nothing is pooled). TLS peers are always verified; the system's proxy settings
+/// ends (nothing is pooled, except through a KeepAliveConnection). TLS peers are always verified; the system's proxy settings
 /// (http_proxy, https_proxy, no_proxy) are honoured. A cancellation token aborts a transfer at
 /// once, whether it is connecting, waiting or reading.
 
