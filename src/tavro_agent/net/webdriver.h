@@ -87,6 +87,12 @@ class Client {
   void set_script_timeout(std::chrono::milliseconds t);
   std::chrono::milliseconds page_load_timeout() const { return page_load_timeout_; }
 
+  /// Our own limits: `margin` beyond the page-load or script timeout (10 s: the driver's own
+  /// time-out answer, and the stop of the load that precedes it, come first), and `other` for
+  /// every other command (60 s, or the page-load timeout plus the margin when that is longer:
+  /// the driver waits for a navigation that a click or a key started before it answers).
+  void set_limits(std::chrono::milliseconds margin, std::chrono::milliseconds other);
+
   void navigate(const std::string& url);
   std::string current_url();
   std::string title();
@@ -122,12 +128,17 @@ class Client {
                std::chrono::milliseconds limit);
   Json session_command(const std::string& method, const std::string& path,
                        const Json* body = nullptr, std::chrono::milliseconds limit = {});
+  std::chrono::milliseconds navigation_limit() const;
+  std::chrono::milliseconds script_limit() const;
+  std::chrono::milliseconds other_limit() const;
   struct Connection;
   std::unique_ptr<Connection> conn_;
   std::string base_url_;
   std::string session_id_;
   std::chrono::milliseconds page_load_timeout_{300000};
   std::chrono::milliseconds script_timeout_{30000};
+  std::chrono::milliseconds margin_{10000};
+  std::chrono::milliseconds other_limit_{60000};
   long requests_ = 0;
 };
 
