@@ -9,8 +9,6 @@ namespace tavro_agent::net::webdriver {
 
 namespace {
 
-constexpr const char* kElementKey = "element-6066-11e4-a52f-4a5c4d90b8d3";
-
 std::string seconds_text(std::chrono::milliseconds limit) {
   long long s = (limit.count() + 999) / 1000;
   return std::to_string(s < 1 ? 1 : s);

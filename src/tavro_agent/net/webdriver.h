@@ -52,10 +52,15 @@ Locator xpath(std::string expression);
 /// characters escaped: [id="a\"b"].
 Locator attribute_equals(const std::string& attribute, const std::string& value);
 
+/// The W3C keys of a reference to an element and to a shadow root, as the driver writes them
+/// in results and takes them in script arguments.
+inline constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+inline constexpr const char* kShadowRootKey = "shadow-6066-11e4-a52e-4f735466cecf";
+
 /// A W3C element reference (its opaque id).
 struct Element {
   std::string id;
-  /// {"element-6066-11e4-a52f-4a5c4d90b8d3": id}, as scripts take it among their arguments.
+  /// {kElementKey: id}, as scripts take it among their arguments.
   Json to_json() const;
 };
 /// The element a JSON value refers to, if it is an element reference.

@@ -2,11 +2,9 @@
 // loopback server that counts the connections it accepts.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
-
 #include "support/loopback.h"
 #include "support/page_server.h"
+#include "support/temp_dir.h"
 #include "tavro_agent/net/http.h"
 
 namespace tavro_agent::testing {
@@ -76,25 +74,6 @@ TEST(KeepAliveConnection, FailsLikeRequestAndRecoversOnTheNextCall) {
     EXPECT_FALSE(e.timed_out());
   }
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(NoProxy, ALoopbackPeerIsReachedDirectlyWhateverTheProxyVariablesSay) {
   PageServer server;

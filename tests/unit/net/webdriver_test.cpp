@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using namespace net::webdriver;
 using base::Json;
 
-constexpr const char* kKey = "element-6066-11e4-a52f-4a5c4d90b8d3";
+// Written out rather than taken from the header, so a wrong constant there is caught.
+constexpr const char* kKey = "element-6066-11e4-a52e-4f735466cecf";
 
 PageResponse json(int status, const Json& body) {
   PageResponse r;
@@ -256,7 +257,7 @@ TEST(WebDriverLocators, AttributeEqualsWritesTheValueAsACssString) {
 
 TEST(WebDriverLocators, OnlyTheW3cElementKeyMakesAnElement) {
   EXPECT_EQ(element_from(Element{"abc"}.to_json())->id, "abc");
-  for (const Json& v : {Json{{"ELEMENT", "abc"}}, Json{{"shadow-6066-11e4-a52f-4a5c4d90b8d3", "s"}},
+  for (const Json& v : {Json{{"ELEMENT", "abc"}}, Json{{"shadow-6066-11e4-a52e-4f735466cecf", "s"}},
                         Json{{kKey, 5}}, Json("abc"), Json()}) {
     EXPECT_FALSE(element_from(v)) << v.dump();
   }
