@@ -15,20 +15,15 @@
 #include <thread>
 
 #include "tavro_agent/platform/process.h"
+#include "tavro_agent/platform/posix/posix_support.h"
 
 extern char** environ;
 
 namespace tavro_agent::platform {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using posix::Fd;
+using posix::holds_nul;
 
 struct Pipe {
   Fd read, write;
@@ -51,8 +46,6 @@ struct SpawnAttr {
   SpawnAttr() { posix_spawnattr_init(&a); }
   ~SpawnAttr() { posix_spawnattr_destroy(&a); }
 };
-
-bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // The child keeps 0, 1 and 2 only. A descriptor opened without close-on-exec anywhere in the
 // process (a library's socket, a file another thread is opening right now) must not reach
@@ -93,10 +86,7 @@ pid_t spawn(const std::vector<std::string>& argv, SpawnActions& actions, SpawnAt
 RawProcessResult run_process(const std::vector<std::string>& argv, double timeout_seconds,
                              const std::filesystem::path& cwd) {
   RawProcessResult result;
-  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
-  for (const auto& arg : argv) {
-    if (holds_nul(arg)) throw std::invalid_argument(kNulInCommand);
-  }
+  posix::check_command(argv);
   if (holds_nul(cwd.native())) throw std::invalid_argument(kNulInCommand);
   Pipe out, err;
   SpawnActions actions;
@@ -177,10 +167,7 @@ RawProcessResult run_process(const std::vector<std::string>& argv, double timeou
 
 RawProcessResult launch_process(const std::vector<std::string>& argv, double watch_seconds) {
   RawProcessResult result;
-  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
-  for (const auto& arg : argv) {
-    if (holds_nul(arg)) throw std::invalid_argument(kNulInCommand);
-  }
+  posix::check_command(argv);
   auto err = std::make_shared<Pipe>();
   SpawnActions actions;
   SpawnAttr attr;

@@ -1,0 +1,42 @@
+#pragma once
+// What the POSIX process units share: an owned descriptor and the checks an argument list
+// passes before anything starts.
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tavro_agent/platform/process.h"
+
+namespace tavro_agent::platform::posix {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+inline bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+/// An empty list throws std::system_error; an element holding a NUL throws
+/// std::invalid_argument(kNulInCommand): the system would cut it short there.
+inline void check_command(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+  for (const auto& arg : argv) {
+    if (holds_nul(arg)) throw std::invalid_argument(kNulInCommand);
+  }
+}
+
+}  // namespace tavro_agent::platform::posix
