@@ -269,17 +269,41 @@ TEST_F(WebDriverChromium, AnOpenAlertFailsTheNextCommandOnceAndCanBeDismissed) {
   }
 }
 
-TEST_F(WebDriverChromium, APageThatNeverAnswersIsTheDriversTimeoutNotOurs) {
+TEST_F(WebDriverChromium, PagesThatNeverAnswerOrNeverFinishAreTheDriversTimeoutNotOurs) {
+  // Another origin, stopped while the browser still waits on it.
+  auto other = std::make_unique<PageServer>();
+  other->never_answer("/hang");
+  other->never_finish("/slow", "<!doctype html><title>lento</title><p id=\"head\">cabeza</p>");
+  c().navigate(pages().url("/a"));
   c().set_page_load_timeout(1500ms);
-  try {
-    c().navigate(pages().url("/hang"));
-    FAIL() << "no error";
-  } catch (const WebDriverError& e) {
-    EXPECT_EQ(e.code(), "timeout") << e.what();
+  struct Case {
+    std::string path;
+    std::string shown;  // the URL once the load is stopped
+  };
+  for (const auto& k : {Case{"/hang", pages().url("/a")}, Case{"/slow", other->url("/slow")}}) {
+    try {
+      c().navigate(other->url(k.path));
+      ADD_FAILURE() << k.path << ": no error";
+    } catch (const WebDriverError& e) {
+      EXPECT_EQ(e.code(), "timeout") << k.path << ": " << e.what();
+    }
+    c().execute("window.stop();");
+    EXPECT_EQ(c().current_url(), k.shown);
   }
+  EXPECT_EQ(c().find_elements(css("#head")).size(), 1u);
+  other.reset();
+
   c().set_page_load_timeout(30s);
   c().navigate(pages().url("/a"));
   EXPECT_EQ(c().title(), "A");
+}
+
+TEST_F(WebDriverChromium, TheCookieRouteSetsACookieTheNextVisitCarries) {
+  pages().lasting_cookie("/cookie", "sabor", "chocolate");
+  c().navigate(pages().url("/cookie"));
+  c().navigate(pages().url("/cookie"));
+  EXPECT_EQ(c().execute("return document.getElementById('cookies').textContent;"),
+            "sabor=chocolate");
 }
 
 }  // namespace
