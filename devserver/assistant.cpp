@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <regex>
 
+#include "assistant_browser.h"
+
 namespace radaduv::devserver {
 namespace {
 
@@ -31,7 +33,13 @@ std::string str(const Json& j, const char* key) {
   return j[key].get<std::string>();
 }
 
-// A path or command taken from the request: the rest of the sentence, quotes removed.
+struct Match {
+  size_t pos;
+  PlannedCall call;
+};
+
+}  // namespace
+
 std::string tail_argument(const std::string& rest) {
   std::string s = trim(rest);
   if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'')) {
@@ -41,13 +49,6 @@ std::string tail_argument(const std::string& rest) {
   s = trim(s, " \t\r\n.,;!?\"'");
   return s;
 }
-
-struct Match {
-  size_t pos;
-  PlannedCall call;
-};
-
-}  // namespace
 
 std::string fold_spanish(const std::string& text) {
   static const std::pair<const char*, const char*> accents[] = {
@@ -77,6 +78,7 @@ std::string fold_spanish(const std::string& text) {
 std::vector<PlannedCall> plan_calls(const std::string& text) {
   // Every accented letter folds to one byte, so positions in `low` differ from `text` only
   // by those letters; arguments are cut from the original to keep their case.
+  if (auto browser = plan_browser_calls(text); !browser.empty()) return browser;
   std::string low = fold_spanish(text);
   std::vector<Match> found;
   std::smatch m;
@@ -183,17 +185,25 @@ std::optional<Json> derive_args(const PlannedCall& call, const Json& previous, s
   if (previous.is_object() && previous.contains("result") && previous["result"].is_object() &&
       previous["result"].contains("elements") && previous["result"]["elements"].is_array())
     elements = &previous["result"]["elements"];
+  if (!elements && !call.nothing_marked.empty()) {
+    *why = call.nothing_marked;
+    return std::nullopt;
+  }
+  bool equal = call.match == PlannedCall::Match::kTextEquals;
+  if (equal) needle = trim(needle);
   if (elements) {
     for (const auto& e : *elements) {
       if (!e.is_object() || !e.contains("id") || !e["id"].is_number_integer()) continue;
-      if (fold_spanish(str(e, "name")).find(needle) == std::string::npos) continue;
+      std::string have = fold_spanish(str(e, equal ? "text" : "name"));
+      if (equal ? trim(have) != needle : have.find(needle) == std::string::npos) continue;
       Json args = call.args;
       args["element_id"] = e["id"];
       return args;
     }
   }
-  *why = "No he encontrado ningun elemento llamado \"" + call.element_named +
-         "\" en la pantalla marcada.";
+  *why = !call.not_found.empty() ? call.not_found
+                                 : "No he encontrado ningun elemento llamado \"" +
+                                       call.element_named + "\" en la pantalla marcada.";
   return std::nullopt;
 }
 
@@ -212,6 +222,7 @@ std::string summarise(const PlannedCall& call, const Json& payload) {
     std::string e = str(r, "error");
     return "La herramienta " + tool + " fallo: " + (e.empty() ? "sin detalle" : e) + ".";
   }
+  if (auto s = summarise_browser(call, r)) return *s;
 
   if (tool == "list_processes") {
     const Json procs = r.is_object() && r.contains("processes") && r["processes"].is_array()
@@ -300,10 +311,11 @@ std::string small_talk(const std::string& text) {
   if (low.find("hola") != std::string::npos || low.find("buenas") != std::string::npos)
     return "Hola, soy el asistente de soporte de RadadUV. Puedo listar los procesos, revisar "
            "cuanto disco queda, leer o borrar ficheros, ejecutar comandos, hacer capturas de "
-           "pantalla y pulsar botones en este equipo.";
+           "pantalla, pulsar botones en este equipo y manejar paginas web en el navegador.";
   return "Entendido. Puedo ayudarte con tareas como \"lista los procesos\", \"cuanto disco "
          "queda\", \"lee el fichero X\", \"borra el fichero X\", \"ejecuta COMANDO\", \"haz una "
-         "captura de pantalla\" o \"pulsa el boton X en Y\".";
+         "captura de pantalla\", \"pulsa el boton X en Y\", \"abre la web X\", \"marca la pagina\" "
+         "o \"escribe TEXTO en el campo X\".";
 }
 
 }  // namespace radaduv::devserver

@@ -220,8 +220,18 @@ std::string DevServer::Impl::assistant_turn(tcp::socket& sock, const TokenInfo& 
       continue;
     }
     std::string not_derived;
+    Json marked = previous;
+    if (!calls[i].elements_from.empty()) {
+      // The newest marking that worked: a failed one gave no table to read.
+      marked = Json();
+      for (auto& r : store.action_results(conversation_id, calls[i].elements_from, 20))
+        if (succeeded(r)) {
+          marked = std::move(r);
+          break;
+        }
+    }
     auto args = calls[i].finally ? std::optional<Json>(calls[i].args)
-                                 : derive_args(calls[i], previous, &not_derived);
+                                 : derive_args(calls[i], marked, &not_derived);
     if (!args) {
       tasks[i]["status"] = "skipped";
       sentences.push_back(not_derived);

@@ -386,6 +386,18 @@ Json Store::list_actions(int64_t user_id, int64_t limit) {
   return out;
 }
 
+std::vector<Json> Store::action_results(int64_t conversation_id, const std::string& tool_name,
+                                        int64_t limit) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt st(db_,
+          "SELECT result FROM actions WHERE conversation_id = ?1 AND tool_name = ?2 AND "
+          "status = 'done' ORDER BY id DESC LIMIT ?3");
+  st.bind(1, conversation_id).bind(2, tool_name).bind(3, limit);
+  std::vector<Json> out;
+  while (st.step()) out.push_back(parse(st.text(0)));
+  return out;
+}
+
 void Store::add_post(const std::string& kind, int64_t user_id, const Json& body) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt(db_, "INSERT INTO posts (kind, user_id, body, created_at) VALUES (?1, ?2, ?3, ?4)")

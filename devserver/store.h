@@ -70,6 +70,10 @@ class Store {
   void finish_action(const std::string& tool_call_id, const std::string& status,
                      const Json& result);
   Json list_actions(int64_t user_id, int64_t limit);
+  /// The result payloads of one conversation's calls of `tool_name` that the agent answered
+  /// as run, newest first, at most `limit`.
+  std::vector<Json> action_results(int64_t conversation_id, const std::string& tool_name,
+                                   int64_t limit);
 
   /// Keeps a body the agent posted under `kind` ("tool_result", "metrics", "register", ...).
   void add_post(const std::string& kind, int64_t user_id, const Json& body);

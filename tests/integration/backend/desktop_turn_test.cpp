@@ -1,7 +1,5 @@
 // The scripted assistant's desktop requests: a session opened with the user's consent, the
 // action, a step whose arguments come from the previous result, and the session closed.
-#include <functional>
-
 #include "fixture.h"
 #include "tavro_agent/net/http.h"
 
@@ -15,50 +13,7 @@ constexpr const char* kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg"
     "==";
 
-class DesktopTurnTest : public BackendTest {
- protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    signed_in();
-    conversation = client->start_conversation("m1");
-  }
-
-  /// Runs one turn; `answer` gives each call's posted payload (none: declined).
-  std::string run(const std::string& text,
-                  const std::function<std::optional<Json>(const Json& call)>& answer) {
-    auto turn = client->stream_message(conversation, text);
-    std::string message;
-    while (auto ev = turn.next()) {
-      std::string type = (*ev)["type"];
-      if (type == "tool_call") {
-        calls.push_back(*ev);
-        std::optional<Json> result = answer(*ev);
-        Json payload = {{"tool_call_id", (*ev)["tool_call_id"]}};
-        if (result) {
-          payload["success"] = true;
-          payload["result"] = *result;
-          payload["approved_by_user"] = true;
-        } else {
-          payload["success"] = false;
-          payload["error"] = "user_declined";
-          payload["approved_by_user"] = false;
-        }
-        client->post_tool_result(payload);
-      }
-      if (type == "message") message = (*ev)["content"];
-      if (type == "done") break;
-    }
-    return message;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> n;
-    for (const auto& c : calls) n.push_back(c["tool_name"]);
-    return n;
-  }
-
-  int64_t conversation = 0;
-  std::vector<Json> calls;
-};
+using DesktopTurnTest = ChatTurnTest;
 
 Json ok(Json more = Json::object()) {
   more["success"] = true;

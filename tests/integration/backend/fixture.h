@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "server.h"
@@ -59,6 +60,54 @@ class BackendTest : public ::testing::Test {
 
   std::unique_ptr<radaduv::devserver::DevServer> server;
   std::unique_ptr<BackendClient> client;
+};
+
+/// A signed-in agent with one conversation, whose turns answer each tool call through a
+/// function, as the agent's tools would.
+class ChatTurnTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    signed_in();
+    conversation = client->start_conversation("m1");
+  }
+
+  /// Runs one turn; `answer` gives each call's result (none: the user declined it). Returns
+  /// the assistant's message.
+  std::string run(const std::string& text,
+                  const std::function<std::optional<base::Json>(const base::Json& call)>& answer) {
+    auto turn = client->stream_message(conversation, text);
+    std::string message;
+    while (auto ev = turn.next()) {
+      std::string type = (*ev)["type"];
+      if (type == "tool_call") {
+        calls.push_back(*ev);
+        std::optional<base::Json> result = answer(*ev);
+        base::Json payload = {{"tool_call_id", (*ev)["tool_call_id"]}};
+        if (result) {
+          payload["success"] = true;
+          payload["result"] = *result;
+          payload["approved_by_user"] = true;
+        } else {
+          payload["success"] = false;
+          payload["error"] = "user_declined";
+          payload["approved_by_user"] = false;
+        }
+        client->post_tool_result(payload);
+      }
+      if (type == "message") message = (*ev)["content"];
+      if (type == "done") break;
+    }
+    return message;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> n;
+    for (const auto& c : calls) n.push_back(c["tool_name"]);
+    return n;
+  }
+
+  int64_t conversation = 0;
+  std::vector<base::Json> calls;
 };
 
 }  // namespace tavro_agent::testing
