@@ -198,6 +198,9 @@ struct DevServer::Impl {
   std::optional<bool> refuse(Call& c, bool needs_body = true, bool console = false);
   bool send(tcp::socket& sock, const Req& req, http::status status, const std::string& body,
             const std::string& content_type = "application/json");
+  /// A page, script or style of ours: `policy` as its Content-Security-Policy, never cached.
+  bool send_asset(tcp::socket& sock, const Req& req, std::string_view body, const char* type,
+                  const char* policy);
   bool send_json(tcp::socket& sock, const Req& req, int status, const Json& body);
   bool detail(tcp::socket& sock, const Req& req, int status, const std::string& text);
   static bool write_raw(tcp::socket& sock, const std::string& bytes);
@@ -219,6 +222,9 @@ struct DevServer::Impl {
 
   // ---- console (routes_console.cpp) -------------------------------------------------------
   std::optional<bool> route_console(Call& c);
+
+  // ---- demo pages for the browser tools (routes_demo.cpp) ---------------------------------
+  std::optional<bool> route_demo(Call& c);
 
   // ---- transfers (routes_transfers.cpp) ---------------------------------------------------
   std::optional<bool> route_transfers(Call& c);

@@ -169,6 +169,23 @@ bool DevServer::Impl::send(tcp::socket& sock, const Req& req, http::status statu
   return !ec;
 }
 
+bool DevServer::Impl::send_asset(tcp::socket& sock, const Req& req, std::string_view body,
+                                 const char* type, const char* policy) {
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::server, "radaduv-devserver");
+  res.set(http::field::content_type, type);
+  res.set("Content-Security-Policy", policy);
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::string(body);
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(sock, res, ec);
+  return !ec;
+}
+
 bool DevServer::Impl::send_json(tcp::socket& sock, const Req& req, int status, const Json& body) {
   return send(sock, req, static_cast<http::status>(status), body.dump());
 }
@@ -271,7 +288,7 @@ bool DevServer::Impl::route(tcp::socket& sock, const Req& req) {
   c.body = multipart ? std::optional<Json>(Json::object()) : body_json(req);
 
   for (auto area : {&Impl::route_stream, &Impl::route_transfers, &Impl::route_releases,
-                    &Impl::route_console, &Impl::route_accounts,
+                    &Impl::route_console, &Impl::route_demo, &Impl::route_accounts,
                     &Impl::route_chat, &Impl::route_agents})
     if (auto answered = (this->*area)(c)) return *answered;
   if (auto refused = refuse(c)) return *refused;

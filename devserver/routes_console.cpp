@@ -17,22 +17,6 @@ constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src 'self' data: blob:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-bool send_asset(tcp::socket& sock, const Req& req, std::string_view body, const char* type) {
-  http::response<http::string_body> res{http::status::ok, req.version()};
-  res.set(http::field::server, "radaduv-devserver");
-  res.set(http::field::content_type, type);
-  res.set("Content-Security-Policy", kPolicy);
-  res.set("Referrer-Policy", "no-referrer");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set(http::field::cache_control, "no-store");
-  res.keep_alive(req.keep_alive());
-  res.body() = std::string(body);
-  res.prepare_payload();
-  beast::error_code ec;
-  http::write(sock, res, ec);
-  return !ec;
-}
-
 std::string string_member(const Json& body, const char* key) {
   if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
   return body[key].get<std::string>();
@@ -85,13 +69,13 @@ std::optional<bool> DevServer::Impl::route_console(Call& c) {
   auto& req = c.req;
   const std::string& path = c.q.path;
   if (c.method == "GET" && path == "/remote")
-    return send_asset(sock, req, assets::console_html, "text/html; charset=utf-8");
+    return send_asset(sock, req, assets::console_html, "text/html; charset=utf-8", kPolicy);
   if (c.method == "GET" && path == "/remote/console.js")
-    return send_asset(sock, req, assets::console_js, "text/javascript; charset=utf-8");
+    return send_asset(sock, req, assets::console_js, "text/javascript; charset=utf-8", kPolicy);
   if (c.method == "GET" && path == "/remote/screen.js")
-    return send_asset(sock, req, assets::screen_js, "text/javascript; charset=utf-8");
+    return send_asset(sock, req, assets::screen_js, "text/javascript; charset=utf-8", kPolicy);
   if (c.method == "GET" && path == "/remote/console.css")
-    return send_asset(sock, req, assets::console_css, "text/css; charset=utf-8");
+    return send_asset(sock, req, assets::console_css, "text/css; charset=utf-8", kPolicy);
 
   const auto& seg = c.seg;
   if (seg.size() < 3 || seg[0] != "v1" || seg[1] != "console") return std::nullopt;
