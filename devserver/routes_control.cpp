@@ -10,14 +10,16 @@ std::optional<std::string> base64_decode(const std::string& in) {
   out.reserve(in.size() / 4 * 3);
   uint32_t acc = 0;
   int bits = 0;
-  for (char ch : in) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    char ch = in[i];
     int v;
     if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
     else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
     else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
     else if (ch == '+') v = 62;
     else if (ch == '/') v = 63;
-    else if (ch == '=') break;
+    else if (ch == '=')  // padding ends the text
+      return in.find_first_not_of('=', i) == std::string::npos ? std::optional(out) : std::nullopt;
     else return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -27,6 +29,15 @@ std::optional<std::string> base64_decode(const std::string& in) {
     }
   }
   return out;
+}
+
+// The `_image` of a posted chat result that carries a PNG, else none.
+const Json* png_image(const Json& body) {
+  const Json* result = body.is_object() && body.contains("result") ? &body["result"] : nullptr;
+  if (!result || !result->is_object() || !result->contains("_image") ||
+      !(*result)["_image"].is_string() || result->value("_mime", "") != "image/png")
+    return nullptr;
+  return &(*result)["_image"];
 }
 
 }  // namespace
@@ -41,18 +52,22 @@ bool DevServer::Impl::control(tcp::socket& sock, const Req& req, const std::stri
     return send_json(sock, req, 200, {{"ok", true}});
   }
   if (method == "GET" && what == "posted") return send_json(sock, req, 200, posted());
-  if (method == "GET" && what == "image") {
-    // ?index=N: the picture of the Nth posted chat tool result, as the model would see it.
-    auto index = to_int(parse_target(std::string(req.target())).get("index"));
+  if (method == "GET" && (what == "image" || what == "last_image")) {
+    // image?index=N: the picture of the Nth posted chat tool result, as the model would see
+    // it; last_image: that of the newest result that carries one.
     auto results = store.posts("tool_result");
-    if (!index || *index < 0 || static_cast<size_t>(*index) >= results.size())
-      return detail(sock, req, 404, "no such tool result");
-    const Json& body = results[static_cast<size_t>(*index)];
-    const Json* result = body.is_object() && body.contains("result") ? &body["result"] : nullptr;
-    if (!result || !result->is_object() || !result->contains("_image") ||
-        !(*result)["_image"].is_string() || result->value("_mime", "") != "image/png")
-      return detail(sock, req, 404, "that result carries no PNG image");
-    auto png = base64_decode((*result)["_image"].get<std::string>());
+    const Json* image = nullptr;
+    if (what == "image") {
+      auto index = to_int(parse_target(std::string(req.target())).get("index"));
+      if (!index || *index < 0 || static_cast<size_t>(*index) >= results.size())
+        return detail(sock, req, 404, "no such tool result");
+      image = png_image(results[static_cast<size_t>(*index)]);
+      if (!image) return detail(sock, req, 404, "that result carries no PNG image");
+    } else {
+      for (auto it = results.rbegin(); it != results.rend() && !image; ++it) image = png_image(*it);
+      if (!image) return detail(sock, req, 404, "no posted result carries a PNG image");
+    }
+    auto png = base64_decode(image->get<std::string>());
     if (!png) return detail(sock, req, 422, "the image is not valid Base64");
     return send(sock, req, http::status::ok, *png, "image/png");
   }

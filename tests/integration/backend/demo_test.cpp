@@ -11,6 +11,11 @@ namespace {
 
 using base::Json;
 
+Json ok(Json more = Json::object()) {
+  more["success"] = true;
+  return more;
+}
+
 TEST_F(BackendTest, DemoPagesAreServedWithTheirTypes) {
   auto get = [&](const std::string& path) {
     net::Request r;
@@ -50,6 +55,34 @@ TEST_F(BackendTest, DemoPagesAreServedWithTheirTypes) {
   EXPECT_EQ(bare.status, 301);
   EXPECT_EQ(bare.header("Location").value_or(""), "/demo/");
   EXPECT_EQ(get("/demo/nada.html").status, 404);
+}
+
+TEST_F(BackendTest, LastImageIsTheNewestPostedPicture) {
+  signed_in();
+  auto last = [&] {
+    net::Request r;
+    r.url = server->url() + "/control/last_image";
+    return net::request(r);
+  };
+  int n = 0;
+  auto post = [&](Json result) {
+    client->post_tool_result(
+        {{"tool_call_id", "c" + std::to_string(++n)}, {"success", true}, {"result", result}});
+  };
+  EXPECT_EQ(last().status, 404);
+  post(ok({{"_image", "UE5HLTE="}, {"_mime", "image/png"}}));  // "PNG-1"
+  post(ok({{"text", "sin imagen"}}));
+  post(ok({{"_image", "SlBFRw=="}, {"_mime", "image/jpeg"}}));
+  auto r = last();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.media_type(), "image/png");
+  EXPECT_EQ(r.body, "PNG-1");
+  post(ok({{"_image", "UE5HLTI"}, {"_mime", "image/png"}}));  // "PNG-2", unpadded
+  EXPECT_EQ(last().body, "PNG-2");
+  for (const char* bad : {"UE5H*TI=", "UE5HLTI=x"}) {
+    post(ok({{"_image", bad}, {"_mime", "image/png"}}));
+    EXPECT_EQ(last().status, 422) << bad;
+  }
 }
 
 }  // namespace
