@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tavro_agent/tools/_util.h"
 
@@ -14,12 +15,18 @@ class FakePathProbe : public tools::util::PathProbe {
  public:
   std::set<std::string> executables;
   std::map<std::string, std::string> environment{{"PATH", "/usr/bin"}};
+  /// Folder → the names of its entries.
+  std::map<std::string, std::vector<std::string>> directories;
 
   bool exists(const std::string& path) override { return executables.count(path) > 0; }
   bool is_executable_file(const std::string& path) override { return executables.count(path) > 0; }
   std::string env(const std::string& name) override {
     auto it = environment.find(name);
     return it == environment.end() ? "" : it->second;
+  }
+  std::vector<std::string> list_directory(const std::string& path) override {
+    auto it = directories.find(path);
+    return it == directories.end() ? std::vector<std::string>{} : it->second;
   }
 };
 

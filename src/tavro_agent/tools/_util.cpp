@@ -56,6 +56,14 @@ class SystemProbe : public PathProbe {
     const char* v = std::getenv(name.c_str());
     return v ? v : "";
   }
+  std::vector<std::string> list_directory(const std::string& path) override {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    return names;
+  }
 };
 
 std::atomic<PathProbe*> g_probe{nullptr};
@@ -97,6 +105,8 @@ CommandRunner& system_runner() {
 ScopedCommandRunner::ScopedCommandRunner(CommandRunner& runner)
     : previous_(g_runner.exchange(&runner)) {}
 ScopedCommandRunner::~ScopedCommandRunner() { g_runner.store(previous_); }
+
+PathProbe& path_probe() { return probe(); }
 
 ScopedPathProbe::ScopedPathProbe(PathProbe& p) : previous_(g_probe.exchange(&p)) {}
 ScopedPathProbe::~ScopedPathProbe() { g_probe.store(previous_); }

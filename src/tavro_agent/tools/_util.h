@@ -99,7 +99,14 @@ class PathProbe {
   virtual bool exists(const std::string& path) = 0;
   virtual bool is_executable_file(const std::string& path) = 0;
   virtual std::string env(const std::string& name) = 0;
+  /// The names of a folder's entries; empty when it cannot be read (or by default).
+  virtual std::vector<std::string> list_directory(const std::string& path) {
+    (void)path;
+    return {};
+  }
 };
+/// The probe in force (the system's, or a test's).
+PathProbe& path_probe();
 class ScopedPathProbe {
  public:
   explicit ScopedPathProbe(PathProbe& probe);
