@@ -106,4 +106,5 @@ add_custom_command(
   COMMENT "Embedding the browser scripts"
   VERBATIM)
 tavro_tool_group(tavro_tools_browser
-  SOURCES ${TA}/tools/browser.cpp ${TA}/tools/browser_session.cpp ${TAVRO_BROWSER_JS_CPP})
+  SOURCES ${TA}/tools/browser.cpp ${TA}/tools/browser_session.cpp ${TA}/tools/browser_locate.cpp
+          ${TAVRO_BROWSER_JS_CPP})
