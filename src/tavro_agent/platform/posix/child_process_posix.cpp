@@ -278,9 +278,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
       above_standard(::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600),
                      output_file.string());
   Fd in = above_standard(::open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  Fd report_r(fds[0]), report_w(fds[1]);
+  Fd report_r, report_w;
+  posix::cloexec_pipe(report_r, report_w);
   std::vector<char*> args;
   for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
   args.push_back(nullptr);

@@ -3,6 +3,7 @@
 // passes before anything starts.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -27,6 +28,23 @@ struct Fd {
     fd = -1;
   }
 };
+
+/// A pipe whose ends are close-on-exec (pipe2 where the system has it: no window in which
+/// another thread's child could inherit them).
+inline void cloexec_pipe(Fd& read, Fd& write) {
+  int fds[2];
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+#endif
+  read.reset();
+  write.reset();
+  read.fd = fds[0];
+  write.fd = fds[1];
+}
 
 inline bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 

@@ -27,12 +27,7 @@ using posix::holds_nul;
 
 struct Pipe {
   Fd read, write;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    read.fd = fds[0];
-    write.fd = fds[1];
-  }
+  Pipe() { posix::cloexec_pipe(read, write); }
 };
 
 struct SpawnActions {
