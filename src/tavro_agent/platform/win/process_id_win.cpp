@@ -1,0 +1,9 @@
+#include <windows.h>
+
+#include "tavro_agent/platform/process_id.h"
+
+namespace tavro_agent::platform {
+
+long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+}  // namespace tavro_agent::platform
