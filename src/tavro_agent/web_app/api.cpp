@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "tavro_agent/base/exit_hooks.h"
 #include "tavro_agent/base/logging.h"
 #include "tavro_agent/base/text.h"
 #include "tavro_agent/base/worker_pool.h"
@@ -30,6 +31,8 @@ ApiDeps with_defaults(ApiDeps d) {
     d.collect_inventory = [](const std::string& machine_id) { return collect_inventory(machine_id); };
   if (!d.exit_process)
     d.exit_process = [](int code) {
+      // std::_Exit skips atexit: the hooks (the browser's process tree) run here.
+      base::run_exit_hooks();
       spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
       std::_Exit(code);
     };

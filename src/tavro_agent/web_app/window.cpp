@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tavro_agent/base/exit_hooks.h"
 #include "tavro_agent/base/logging.h"
 #include "tavro_agent/config.h"
 #include "tavro_agent/version.h"
@@ -105,6 +106,8 @@ int run_window(int argc, char** argv) {
   int rc = app.exec();
   window->shut();
   log->info("window closed");
+  // std::_Exit skips atexit: the hooks (the browser's process tree) run here.
+  base::run_exit_hooks();
   log->flush();
   std::fflush(nullptr);
   (void)rc;
