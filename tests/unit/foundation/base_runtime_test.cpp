@@ -188,6 +188,10 @@ TEST(ThreadSet, ReusesAnIdleThreadAndJoinsEveryJob) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(set.idle_threads(), 1u);
   set.spawn(record);
+  // Let it run before the next jobs: a thread that finished one of them could take it first.
+  for (int i = 0; i < 1000 && [&] { std::lock_guard<std::mutex> l(mu); return ids.size() < 2; }();
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Two jobs at once need two threads; join_all waits for both, and for a failing job.
   std::atomic<int> done{0};
   set.spawn([&] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); ++done; });
