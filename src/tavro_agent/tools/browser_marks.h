@@ -16,6 +16,10 @@ namespace tavro_agent::tools::browser {
 /// browser, no such id or the element is gone.
 std::optional<net::webdriver::Element> resolve_browser_id(Held& held, long long id);
 
+/// The id that a raw JSON argument names (scroll_to_id, element_id): a positive whole number
+/// only (30 or 30.0); nothing for 30.5, "30", 0, true or null.
+std::optional<long long> marked_id(const Json& raw);
+
 /// The marks' rows, in catalogue order.
 std::vector<ToolRow> marks_rows();
 
