@@ -15,29 +15,29 @@ const MARK = '__radaduv_mark__';
 document.querySelectorAll('.' + MARK).forEach(n => n.remove());
 
 // A root's own matches in document order, then each open shadow root below it, recursively.
-const candidates = [];
-const collect = root => {
-  for (const e of root.querySelectorAll(SELECTOR)) candidates.push(e);
-  for (const e of root.querySelectorAll('*')) {
-    if (e.shadowRoot) collect(e.shadowRoot);
-  }
-};
-collect(document);
-
+// Only the first 250 visible ones are kept, so the walk stops there: on a large page the
+// shadow roots (which come after the document's own matches) are never looked for.
 const vw = window.innerWidth;
 const vh = window.innerHeight;
 const kept = [];
 const rects = [];
-for (const e of candidates) {
-  if (kept.length >= MAX_KEPT) break;
-  const r = e.getBoundingClientRect();
-  if (r.width < 2 || r.height < 2) continue;
-  if (r.bottom < 0 || r.right < 0 || r.top > vh || r.left > vw) continue;
-  const s = getComputedStyle(e);
-  if (s.visibility === 'hidden' || s.display === 'none' || s.opacity === '0') continue;
-  kept.push(e);
-  rects.push(r);
-}
+const visit = root => {
+  for (const e of root.querySelectorAll(SELECTOR)) {
+    if (kept.length >= MAX_KEPT) return;
+    const r = e.getBoundingClientRect();
+    if (r.width < 2 || r.height < 2) continue;
+    if (r.bottom < 0 || r.right < 0 || r.top > vh || r.left > vw) continue;
+    const s = getComputedStyle(e);
+    if (s.visibility === 'hidden' || s.display === 'none' || s.opacity === '0') continue;
+    kept.push(e);
+    rects.push(r);
+  }
+  for (const e of root.querySelectorAll('*')) {
+    if (kept.length >= MAX_KEPT) return;
+    if (e.shadowRoot) visit(e.shadowRoot);
+  }
+};
+visit(document);
 
 // Texts are cut by characters, never inside a surrogate pair, and made well-formed: the
 // driver refuses to carry a lone surrogate back.
@@ -100,21 +100,36 @@ for (let i = 0; i < kept.length; i++) {
   rows.push(row);
 }
 
+// What every mark shares sits in one style element of the marks' class (removed with them),
+// so each mark only sets its place: parsing a full inline style per mark costs more than
+// reading the whole page.
 const layer = document.createDocumentFragment();
+const sheet = document.createElement('style');
+sheet.className = MARK;
+sheet.textContent =
+  `.${MARK}{position:fixed!important;pointer-events:none!important;z-index:2147483647!important;` +
+  `margin:0!important;display:block!important}` +
+  `.${MARK}.b{box-sizing:border-box!important;outline:2px solid!important;` +
+  `outline-offset:-2px!important;background:none!important;padding:0!important}` +
+  `.${MARK}.l{color:#fff!important;font:bold 11px sans-serif!important;` +
+  `padding:1px 5px!important;border-radius:3px!important;line-height:14px!important}` +
+  COLOURS.map((c, i) => `.${MARK}.c${i}.b{outline-color:${c}!important}` +
+                        `.${MARK}.c${i}.l{background:${c}!important}`).join('');
+layer.appendChild(sheet);
 for (let i = 0; i < kept.length; i++) {
   const r = rects[i];
-  const colour = COLOURS[i % COLOURS.length];
+  const c = ' c' + (i % COLOURS.length);
   const box = document.createElement('div');
-  box.className = MARK;
-  box.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;` +
-    `height:${r.height}px;pointer-events:none;z-index:2147483647;box-sizing:border-box;` +
-    `outline:2px solid ${colour};outline-offset:-2px;margin:0;`;
+  box.className = MARK + ' b' + c;
+  const bs = box.style;
+  bs.left = r.left + 'px';
+  bs.top = r.top + 'px';
+  bs.width = r.width + 'px';
+  bs.height = r.height + 'px';
   const label = document.createElement('div');
-  label.className = MARK;
-  label.style.cssText = `position:fixed;left:${Math.max(0, r.left)}px;` +
-    `top:${Math.max(0, r.top - 18)}px;pointer-events:none;z-index:2147483647;` +
-    `background:${colour};color:#fff;font:bold 11px sans-serif;padding:1px 5px;` +
-    `border-radius:3px;line-height:14px;margin:0;`;
+  label.className = MARK + ' l' + c;
+  label.style.left = Math.max(0, r.left) + 'px';
+  label.style.top = Math.max(0, r.top - 18) + 'px';
   label.textContent = String(i + 1);
   layer.appendChild(box);
   layer.appendChild(label);
