@@ -11,6 +11,9 @@ const SELECTOR = [
 const MAX_KEPT = 250;
 const COLOURS = ['#ef4444', '#10b981', '#3b82f6', '#f59e0b', '#8b5cf6', '#06b6d4', '#ec4899'];
 const MARK = '__radaduv_mark__';
+// HTML elements in any document: an XML one (an SVG page) would make them without style.
+const XHTML = 'http://www.w3.org/1999/xhtml';
+const make = tag => document.createElementNS(XHTML, tag);
 
 document.querySelectorAll('.' + MARK).forEach(n => n.remove());
 
@@ -104,7 +107,7 @@ for (let i = 0; i < kept.length; i++) {
 // so each mark only sets its place: parsing a full inline style per mark costs more than
 // reading the whole page.
 const layer = document.createDocumentFragment();
-const sheet = document.createElement('style');
+const sheet = make('style');
 sheet.className = MARK;
 sheet.textContent =
   `.${MARK}{position:fixed!important;pointer-events:none!important;z-index:2147483647!important;` +
@@ -119,14 +122,14 @@ layer.appendChild(sheet);
 for (let i = 0; i < kept.length; i++) {
   const r = rects[i];
   const c = ' c' + (i % COLOURS.length);
-  const box = document.createElement('div');
+  const box = make('div');
   box.className = MARK + ' b' + c;
   const bs = box.style;
   bs.left = r.left + 'px';
   bs.top = r.top + 'px';
   bs.width = r.width + 'px';
   bs.height = r.height + 'px';
-  const label = document.createElement('div');
+  const label = make('div');
   label.className = MARK + ' l' + c;
   label.style.left = Math.max(0, r.left) + 'px';
   label.style.top = Math.max(0, r.top - 18) + 'px';
