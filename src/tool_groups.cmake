@@ -107,5 +107,5 @@ add_custom_command(
   VERBATIM)
 tavro_tool_group(tavro_tools_browser
   SOURCES ${TA}/tools/browser.cpp ${TA}/tools/browser_session.cpp ${TA}/tools/browser_locate.cpp
-          ${TAVRO_BROWSER_JS_CPP}
+          ${TA}/tools/browser_page.cpp ${TA}/tools/browser_marks.cpp ${TAVRO_BROWSER_JS_CPP}
   DEPS tavro_net tavro_platform)

@@ -1,5 +1,7 @@
 #include "tavro_agent/tools/browser.h"
 
+#include "tavro_agent/tools/browser_marks.h"
+#include "tavro_agent/tools/browser_page.h"
 #include "tavro_agent/tools/browser_session.h"
 
 namespace tavro_agent::tools::browser {
@@ -9,6 +11,9 @@ ToolGroup browser_group() {
   g.name = "browser";
   g.load = [](base::Os) {
     std::vector<ToolRow> rows = session_rows();
+    for (auto* more : {&page_rows, &marks_rows}) {
+      for (ToolRow& r : more()) rows.push_back(std::move(r));
+    }
     return rows;
   };
   return g;
