@@ -87,8 +87,8 @@ size_t decoded_size(const std::string& b64) {
 // handles into the page that mean nothing to the model.
 void references_as_text(Json& v) {
   static const std::pair<const char*, const char*> kinds[] = {
-      {"element-6066-11e4-a52f-4a5c4d90b8d3", "element"},
-      {"shadow-6066-11e4-a52f-4a5c4d90b8d3", "shadow root"},
+      {wd::kElementKey, "element"},
+      {wd::kShadowRootKey, "shadow root"},
       {"window-fcc6-11e5-b4f8-330a88ab9d7f", "window"},
       {"frame-075b-4da1-b6ba-e579c2d3230a", "frame"}};
   if (v.is_object()) {
