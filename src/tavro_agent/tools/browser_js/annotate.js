@@ -81,7 +81,8 @@ const describe = (e, field) => {
   const text = rendered(e);
   const aria = attr(e, 'aria-label');
   const title = attr(e, 'title');
-  if ((text.length <= 3 || /^\d+$/.test(text)) && (aria || title)) return aria || title;
+  const short = text.length <= 3 || (text.length <= 6 && Array.from(text).length <= 3);
+  if ((short || /^\d+$/.test(text)) && (aria || title)) return aria || title;
   return text || str(e.value) || attr(e, 'placeholder') || aria || title || str(e.name) ||
          str(e.id) || title;
 };
