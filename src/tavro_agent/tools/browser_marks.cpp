@@ -59,9 +59,19 @@ Json id_failure(const std::string& error, const Json& id) {
   return r;
 }
 
+// The driver hands objects back with their members sorted; the rows keep the table's order.
 Json marking(wd::Client& d) {
-  Json rows = d.execute(std::string(scripts::annotate));
-  return rows.is_array() ? rows : Json::array();
+  Json raw = d.execute(std::string(scripts::annotate));
+  Json rows = Json::array();
+  if (!raw.is_array()) return rows;
+  for (const Json& r : raw) {
+    Json row = Json::object();
+    for (const char* k : {"id", "tag", "text", "type", "value", "name"}) {
+      if (auto it = r.find(k); it != r.end()) row[k] = *it;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 void remove_marks(wd::Client& d) {
@@ -86,12 +96,19 @@ Json annotate(Json scroll_to_id) {
       rows = marking(*d);
     }
     std::string png = d->screenshot_base64();
-    d->execute(std::string(scripts::annotate_cleanup));
+    // The cleanup reads the address and the title on its way out: one round trip, not three.
+    Json page = d->execute(std::string(scripts::annotate_cleanup) +
+                           "\nreturn [document.URL, document.title];");
     Json r = Json{{"success", true}};
     r["_image"] = std::move(png);
     r["_mime"] = "image/png";
-    r["url"] = d->current_url();
-    r["title"] = d->title();
+    if (page.is_array() && page.size() == 2 && page[0].is_string() && page[1].is_string()) {
+      r["url"] = page[0];
+      r["title"] = page[1];
+    } else {
+      r["url"] = d->current_url();
+      r["title"] = d->title();
+    }
     const size_t count = rows.size();
     if (count > kPublicRows) rows.erase(rows.begin() + kPublicRows, rows.end());
     r["elements"] = std::move(rows);

@@ -217,8 +217,13 @@ Json extract(Json selectors, bool all_links) {
   }
   if (!fields.empty()) r["fields"] = std::move(fields);
   if (all_links) {
-    Json links = d->execute(kLinksScript);
-    r["links"] = links.is_array() ? std::move(links) : Json::array();
+    Json raw = d->execute(kLinksScript);
+    Json links = Json::array();
+    if (raw.is_array()) {
+      // In the Part's member order: the driver sorts them.
+      for (const Json& l : raw) links.push_back(Json{{"text", l.value("text", "")}, {"href", l.value("href", "")}});
+    }
+    r["links"] = std::move(links);
   }
   return r;
 }
