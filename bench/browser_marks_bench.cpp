@@ -134,6 +134,28 @@ int main() {
               "ratio %.2fx (goal <= 2x)\n",
               median(annotate), median(shot), rows, median(annotate) / median(shot));
 
+  // Where browser_annotate's time goes, step by step on the same client.
+  {
+    browser::Held held = browser::hold();
+    tavro_agent::net::webdriver::Client& d = *held.driver();
+    std::vector<double> cookies, marks, png, cleanup, page;
+    auto step = [](std::vector<double>& into, auto&& fn) {
+      auto t0 = clock::now();
+      fn();
+      into.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+    };
+    for (int i = 0; i < 9; ++i) {
+      step(cookies, [&] { browser::dismiss_cookies(held); });
+      step(marks, [&] { d.execute(std::string(browser::scripts::annotate)); });
+      step(png, [&] { d.screenshot_base64(); });
+      step(cleanup, [&] { d.execute(std::string(browser::scripts::annotate_cleanup)); });
+      step(page, [&] { d.current_url(); d.title(); });
+    }
+    std::printf("  its steps (medians of 9): cookie check %.1f ms, marking %.1f ms, screenshot "
+                "with the marks %.1f ms, cleanup %.1f ms, url and title %.1f ms\n",
+                median(cookies), median(marks), median(png), median(cleanup), median(page));
+  }
+
   // 3. This process's resident size after 20 and after 200 calls.
   for (int i = 0; i < 20; ++i) ok(tools["browser_annotate"](Json::object()), "browser_annotate");
   const double after20 = resident_mb();

@@ -59,9 +59,28 @@ const isField = e => {
   return t === 'INPUT' || t === 'TEXTAREA' || t === 'SELECT' ||
          e.getAttribute('contenteditable') === 'true';
 };
+// Each field's first label, from one pass over the labels of its tree: the element's own
+// `labels` list searches the whole document on every read.
+const labelMaps = new Map();
+const firstLabel = e => {
+  const root = e.getRootNode();
+  let map = labelMaps.get(root);
+  if (!map) {
+    map = new Map();
+    if (root.querySelectorAll) {
+      for (const l of root.querySelectorAll('label')) {
+        const c = l.control;
+        if (c && !map.has(c)) map.set(c, l);
+      }
+    }
+    labelMaps.set(root, map);
+  }
+  return map.get(e);
+};
 const fieldLabel = e => {
-  if (e.labels && e.labels.length) {
-    const t = rendered(e.labels[0]);
+  const l = firstLabel(e);
+  if (l) {
+    const t = rendered(l);
     if (t) return t;
   }
   const aria = attr(e, 'aria-label');
@@ -105,12 +124,9 @@ for (let i = 0; i < kept.length; i++) {
 }
 
 // What every mark shares sits in one style element of the marks' class (removed with them),
-// so each mark only sets its place: parsing a full inline style per mark costs more than
-// reading the whole page.
-const layer = document.createDocumentFragment();
-const sheet = make('style');
-sheet.className = MARK;
-sheet.textContent =
+// so each mark only sets its place. The marks go in as one piece of markup, which the parser
+// builds several times faster than element by element.
+const css =
   `.${MARK}{position:fixed!important;pointer-events:none!important;z-index:2147483647!important;` +
   `margin:0!important;display:block!important}` +
   `.${MARK}.b{box-sizing:border-box!important;outline:2px solid!important;` +
@@ -119,25 +135,40 @@ sheet.textContent =
   `padding:1px 5px!important;border-radius:3px!important;line-height:14px!important}` +
   COLOURS.map((c, i) => `.${MARK}.c${i}.b{outline-color:${c}!important}` +
                         `.${MARK}.c${i}.l{background:${c}!important}`).join('');
-layer.appendChild(sheet);
-for (let i = 0; i < kept.length; i++) {
-  const r = rects[i];
-  const c = ' c' + (i % COLOURS.length);
-  const box = make('div');
-  box.className = MARK + ' b' + c;
-  const bs = box.style;
-  bs.left = r.left + 'px';
-  bs.top = r.top + 'px';
-  bs.width = r.width + 'px';
-  bs.height = r.height + 'px';
-  const label = make('div');
-  label.className = MARK + ' l' + c;
-  label.style.left = Math.max(0, r.left) + 'px';
-  label.style.top = Math.max(0, r.top - 18) + 'px';
-  label.textContent = String(i + 1);
-  layer.appendChild(box);
-  layer.appendChild(label);
+const px = v => Math.round(v * 100) / 100 + 'px';
+const places = rects.map(r => ({
+  box: `left:${px(r.left)};top:${px(r.top)};width:${px(r.width)};height:${px(r.height)}`,
+  label: `left:${px(Math.max(0, r.left))};top:${px(Math.max(0, r.top - 18))}`,
+}));
+const host = document.body || document.documentElement;
+try {
+  let html = `<style class="${MARK}">${css}</style>`;
+  places.forEach((p, i) => {
+    const c = i % COLOURS.length;
+    html += `<div class="${MARK} b c${c}" style="${p.box}"></div>` +
+            `<div class="${MARK} l c${c}" style="${p.label}">${i + 1}</div>`;
+  });
+  host.insertAdjacentHTML('beforeend', html);
+} catch (err) {
+  // A page that enforces Trusted Types refuses markup from text: the same, element by element.
+  const layer = document.createDocumentFragment();
+  const sheet = make('style');
+  sheet.className = MARK;
+  sheet.textContent = css;
+  layer.appendChild(sheet);
+  places.forEach((p, i) => {
+    const c = i % COLOURS.length;
+    const box = make('div');
+    box.className = `${MARK} b c${c}`;
+    box.style.cssText = p.box;
+    const label = make('div');
+    label.className = `${MARK} l c${c}`;
+    label.style.cssText = p.label;
+    label.textContent = String(i + 1);
+    layer.appendChild(box);
+    layer.appendChild(label);
+  });
+  host.appendChild(layer);
 }
-(document.body || document.documentElement).appendChild(layer);
 window.__radaduv_elems__ = kept;
 return rows;
