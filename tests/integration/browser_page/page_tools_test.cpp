@@ -399,10 +399,14 @@ TEST_F(BrowserPage, WhatIsMarkedAndHowFieldsAreDescribed) {
 }
 
 TEST_F(BrowserPage, ScrollToIdMarksThePageAfterTheScroll) {
-  std::string html = "<title>largo</title>";
-  for (int i = 1; i <= 60; ++i) {
-    html += "<button style='display:block;height:100px'>B" + std::to_string(i) + "</button>";
+  // 31 buttons fill the viewport, so the 30th of the first marking sits near its bottom; more
+  // follow below.
+  std::string html = "<title>largo</title><body style='margin:0'>";
+  for (int i = 1; i <= 90; ++i) {
+    html += "<button style='display:block;margin:0'>B" + std::to_string(i) + "</button>";
   }
+  html += "<script>for (const b of document.querySelectorAll('button'))"
+          "  b.style.height = Math.floor(innerHeight / 31) + 'px';</script>";
   show("/tall", html);
   // Only a positive whole number scrolls.
   for (const Json& no : {Json("30"), Json(30.5), Json(0), Json(true), Json(nullptr)}) {
@@ -413,7 +417,7 @@ TEST_F(BrowserPage, ScrollToIdMarksThePageAfterTheScroll) {
   }
   Json r = call("browser_annotate", {{"scroll_to_id", 30}});
   ASSERT_EQ(r["success"], true) << r;
-  EXPECT_GT(js("return window.scrollY").get<double>(), 2000);
+  EXPECT_GT(js("return window.scrollY / innerHeight").get<double>(), 0.3);
   const Json& rows = r["elements"];
   EXPECT_NE(rows[0]["text"], "B1");
   EXPECT_NE(id_of(rows, "B30"), -1);
@@ -433,6 +437,37 @@ TEST_F(BrowserPage, OldIdsAfterANavigationOrARemoval) {
   EXPECT_EQ(call("browser_click_by_id", {{"element_id", 1}})["success"], true);
   EXPECT_EQ(call("browser_click_by_id", {{"element_id", 1}}),
             Json({{"success", false}, {"error", kNoId}}));
+}
+
+// The marks go in as markup; a page that enforces Trusted Types refuses that, and gets them
+// element by element. Either way every mark and the style reach the page.
+TEST_F(BrowserPage, MarksAreDrawnAlsoWherePagesRefuseMarkupFromText) {
+  const std::string html = R"HTML(<title>tt</title><button>a</button><button>b</button>
+<script>
+  window.added = 0;
+  new MutationObserver(ms => { for (const m of ms) for (const n of m.addedNodes)
+    if (n.classList && n.classList.contains('__radaduv_mark__')) added++; })
+    .observe(document.documentElement, {childList: true, subtree: true});
+</script>)HTML";
+  for (bool trusted_types : {false, true}) {
+    server_->route("/tt", [&](const PageRequest&) {
+      PageResponse r;
+      r.body = html;
+      if (trusted_types) r.headers = {{"Content-Security-Policy", "require-trusted-types-for 'script'"}};
+      return r;
+    });
+    ASSERT_EQ(call("browser_navigate", {{"url", server_->url("/tt")}})["success"], true);
+    if (trusted_types) {
+      EXPECT_EQ(js("try { document.body.insertAdjacentHTML('beforeend', '<i></i>'); return 'taken'; }"
+                   " catch (e) { return 'refused'; }"),
+                "refused");
+    }
+    Json r = call("browser_annotate");
+    ASSERT_EQ(r["success"], true) << r;
+    EXPECT_EQ(r["count"], 2);
+    EXPECT_EQ(js("return added"), 5) << "two boxes, two labels and their style; trusted types "
+                                     << trusted_types;
+  }
 }
 
 TEST_F(BrowserPage, ADocumentWithoutBodyIsMarked) {
