@@ -104,6 +104,13 @@ Tree tree_of(long batch_pid) {
   return t;
 }
 
+long browser_pid(long batch_pid) {
+  Tree t = tree_of(batch_pid);
+  for (const auto& p : descendants(batch_pid))
+    if (is_browser(p) && p.ppid == t.driver) return p.pid;
+  return -1;
+}
+
 /// Pids of `pids` still alive (zombies count as gone), after up to `limit` of waiting.
 std::set<long> still_running(const std::set<long>& pids, std::chrono::milliseconds limit = 5s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -308,6 +315,94 @@ TEST_F(BrowserSessionTest, CookieBannersAreDismissedAfterNavigation) {
     ASSERT_EQ(r["success"], true) << c.name << r.dump();
     EXPECT_EQ(r["title"], c.clicked ? "clicked" : "not clicked") << c.name;
   }
+}
+
+// Sends WM_DELETE_WINDOW to every top-level window of the display, as a user closing them.
+void close_windows(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  Window root_ret, parent;
+  Window* children = nullptr;
+  unsigned n = 0;
+  XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n);
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = children[i];
+    ev.xclient.message_type = protocols;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(del);
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, children[i], False, NoEventMask, &ev);
+  }
+  if (children) XFree(children);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+// The browser goes away under the session (the user closes it, Chrome or chromedriver is
+// killed): page tools answer an error, the next browser_open starts afresh on the shared
+// profile, and nothing of the old session keeps running.
+TEST_F(BrowserSessionTest, BrowserGoneUnderTheSessionStartsAfresh) {
+  server.page("/a", page("Pagina A"));
+  testing::Xvfb xvfb("1366x900x24");
+  testing::BatchTool tool(home.path(), {{"DISPLAY", xvfb.display()}});
+  std::set<long> seen;
+
+  enum class Gone { ClosedByUser, ChromeKilled, DriverKilled };
+  for (Gone how : {Gone::ClosedByUser, Gone::ChromeKilled, Gone::DriverKilled}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    bool visible = how == Gone::ClosedByUser;
+    Json r = open(tool, server.url("/a"), {{"headless", !visible}});
+    ASSERT_EQ(r["title"], "Pagina A") << r.dump();
+    Tree t = tree_of(tool.pid());
+    ASSERT_GT(t.driver, 0);
+    seen.insert(t.all.begin(), t.all.end());
+    EXPECT_EQ(t.browser_cmdline.find("--headless") == std::string::npos, visible);
+    long browser = browser_pid(tool.pid());
+    switch (how) {
+      case Gone::ClosedByUser:
+        std::this_thread::sleep_for(1s);  // the window maps
+        close_windows(xvfb.display());
+        break;
+      case Gone::ChromeKilled:
+        kill(static_cast<pid_t>(browser), SIGKILL);
+        break;
+      case Gone::DriverKilled:
+        kill(static_cast<pid_t>(t.driver), SIGKILL);
+        break;
+    }
+    if (how != Gone::DriverKilled) {
+      // The browser itself is gone while the driver runs on.
+      EXPECT_EQ(still_running({browser}, 15s), std::set<long>{});
+    }
+    r = tool.call("browser_execute_js", {{"script", "return 1"}});
+    EXPECT_EQ(r["success"], false) << r.dump();
+    EXPECT_FALSE(r.value("error", "").empty()) << r.dump();
+    if (how == Gone::DriverKilled) {
+      EXPECT_EQ(
+          r.value("error", "").rfind("no se pudo conectar con el controlador del navegador", 0), 0u)
+          << r.dump();
+    }
+
+    r = open(tool, server.url("/a"), {{"headless", true}});
+    ASSERT_EQ(r["title"], "Pagina A") << r.dump();
+    EXPECT_EQ(still_running(t.all), std::set<long>{}) << "the old session still runs";
+    EXPECT_NE(tree_of(tool.pid()).driver, t.driver);
+    EXPECT_NE(tool.log_text().find("Chrome session dead; recreating driver"), std::string::npos);
+    seen.merge(tree_of(tool.pid()).all);
+    tool.call("browser_close");
+  }
+  // The old trees were ended before each start: the shared profile was always free.
+  for (const auto& e : fs::directory_iterator(home.path() / ".radaduv"))
+    EXPECT_EQ(e.path().filename().string().rfind("browser_profile_tmp_", 0), std::string::npos)
+        << e.path();
+  EXPECT_EQ(tool.finish(), 0);
+  expect_nothing_left(seen);
 }
 
 // Another Chrome holds the shared profile: the session starts on a temporary profile of its
