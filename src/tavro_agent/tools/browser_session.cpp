@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -342,10 +343,32 @@ std::string dismiss_cookies(Held& held) {
 
 void end_at_exit() {
   BrowserSession& s = session();
-  std::lock_guard lock(s.tree_mu);
-  s.exiting = true;
-  // The client stays: a tool still running may hold it; its calls fail once the tree is gone.
-  if (s.tree) s.tree->end_tree(kCloseGrace);
+  // Ending the tree outright loses what Chrome has not written yet (the cookies of the last
+  // minutes: its network process dies with the rest). So when no tool holds the lock, the
+  // session is quit first, as browser_close does, for a bounded time; a running tool is never
+  // waited for.
+  std::unique_lock tool_lock(s.mu, std::try_to_lock);
+  std::thread quit;
+  if (tool_lock.owns_lock() && s.client && s.client->has_session()) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto quitted = done->get_future();
+    quit = std::thread([&s, done] {
+      try {
+        s.client->delete_session();
+      } catch (...) {
+      }
+      done->set_value();
+    });
+    quitted.wait_for(kCloseGrace + 1s);
+  }
+  {
+    std::lock_guard lock(s.tree_mu);
+    s.exiting = true;
+    // The client stays: a tool still running may hold it; its calls fail once the tree is gone.
+    if (s.tree) s.tree->end_tree(kCloseGrace);
+  }
+  // A quit still waiting has lost its driver now and returns.
+  if (quit.joinable()) quit.join();
 }
 
 std::vector<ToolRow> session_rows() {

@@ -48,7 +48,9 @@ std::optional<std::string> complete_url(const std::string& url);
 /// or "" (tests).
 std::string dismiss_cookies(Held& held);
 
-/// Ends the browser's process tree without the lock (the exit hook; about 2 s at most).
+/// Ends the browser's process tree without waiting for the lock (the exit hook): when no tool
+/// holds the lock the session is quit first, so Chrome saves its profile; then the tree ends
+/// (a few seconds at most).
 void end_at_exit();
 
 /// The session tools: browser_open, browser_navigate, browser_close.

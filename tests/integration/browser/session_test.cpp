@@ -250,19 +250,32 @@ TEST_F(BrowserSessionTest, NavigationTimeoutsAlertsAndClose) {
 }
 
 // A fresh session whose first load never commits fails, though Chromium shows a page of its
-// own; at the end of input the exit hook ends the browser left open.
-TEST_F(BrowserSessionTest, FirstLoadThatNeverCommitsAndTheExitHook) {
+// own; at the end of input the exit hook ends the browser left open, and what the site stored
+// is there for the next run of the agent.
+TEST_F(BrowserSessionTest, FirstLoadThatNeverCommitsTheExitHookAndTheProfileLasts) {
   server.never_answer("/silent");
-  testing::BatchTool tool(home.path());
-  Json r = open(tool, server.url("/silent"), {{"headless", true}, {"timeout", 5}});
-  EXPECT_EQ(
-      r,
-      Json({{"success", false},
-            {"error", "timeout cargando " + server.url("/silent") + " (la pagina no respondio)"}}));
-  Tree t = tree_of(tool.pid());
-  ASSERT_FALSE(t.all.empty());
-  EXPECT_EQ(tool.finish(), 0);
-  expect_nothing_left(t.all);
+  server.lasting_cookie("/cookie", "sesion", "abc123");
+  std::set<long> seen;
+  {
+    testing::BatchTool tool(home.path());
+    Json r = open(tool, server.url("/silent"), {{"headless", true}, {"timeout", 5}});
+    EXPECT_EQ(r, Json({{"success", false},
+                       {"error", "timeout cargando " + server.url("/silent") +
+                                     " (la pagina no respondio)"}}));
+    EXPECT_EQ(tool.call("browser_navigate", {{"url", server.url("/cookie")}})["success"], true);
+    seen = tree_of(tool.pid()).all;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(tool.finish(), 0);
+    expect_nothing_left(seen);
+  }
+  testing::BatchTool again(home.path());
+  EXPECT_EQ(again.call("browser_navigate", {{"url", server.url("/cookie")}})["success"], true);
+  Json r = again.call("browser_execute_js",
+                      {{"script", "return document.getElementById('cookies').textContent"}});
+  EXPECT_NE(r.value("result", "").find("sesion=abc123"), std::string::npos) << r.dump();
+  seen.merge(tree_of(again.pid()).all);
+  EXPECT_EQ(again.finish(), 0);
+  expect_nothing_left(seen);
 }
 
 // Consent banners: a known manager's button (also inside an open shadow root), else a button
