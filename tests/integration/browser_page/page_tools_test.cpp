@@ -445,9 +445,12 @@ TEST_F(BrowserPage, MarksAreDrawnAlsoWherePagesRefuseMarkupFromText) {
   const std::string html = R"HTML(<title>tt</title><button>a</button><button>b</button>
 <script>
   window.added = 0;
-  new MutationObserver(ms => { for (const m of ms) for (const n of m.addedNodes)
-    if (n.classList && n.classList.contains('__radaduv_mark__')) added++; })
-    .observe(document.documentElement, {childList: true, subtree: true});
+  window.shown = [];  // what the marks' style element itself shows: nothing
+  new MutationObserver(ms => { for (const m of ms) for (const n of m.addedNodes) {
+    if (!n.classList || !n.classList.contains('__radaduv_mark__')) continue;
+    added++;
+    if (n.tagName === 'STYLE') shown.push(getComputedStyle(n).display);
+  } }).observe(document.documentElement, {childList: true, subtree: true});
 </script>)HTML";
   for (bool trusted_types : {false, true}) {
     server_->route("/tt", [&](const PageRequest&) {
@@ -467,6 +470,7 @@ TEST_F(BrowserPage, MarksAreDrawnAlsoWherePagesRefuseMarkupFromText) {
     EXPECT_EQ(r["count"], 2);
     EXPECT_EQ(js("return added"), 5) << "two boxes, two labels and their style; trusted types "
                                      << trusted_types;
+    EXPECT_EQ(js("return shown"), Json({"none"})) << trusted_types;
   }
 }
 

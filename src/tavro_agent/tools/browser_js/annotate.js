@@ -126,15 +126,16 @@ for (let i = 0; i < kept.length; i++) {
 // What every mark shares sits in one style element of the marks' class (removed with them),
 // so each mark only sets its place. The marks go in as one piece of markup, which the parser
 // builds several times faster than element by element.
+// Only the marks themselves: the style element, of the same class, must stay unseen.
 const css =
-  `.${MARK}{position:fixed!important;pointer-events:none!important;z-index:2147483647!important;` +
+  `div.${MARK}{position:fixed!important;pointer-events:none!important;z-index:2147483647!important;` +
   `margin:0!important;display:block!important}` +
-  `.${MARK}.b{box-sizing:border-box!important;outline:2px solid!important;` +
+  `div.${MARK}.b{box-sizing:border-box!important;outline:2px solid!important;` +
   `outline-offset:-2px!important;background:none!important;padding:0!important}` +
-  `.${MARK}.l{color:#fff!important;font:bold 11px sans-serif!important;` +
+  `div.${MARK}.l{color:#fff!important;font:bold 11px sans-serif!important;` +
   `padding:1px 5px!important;border-radius:3px!important;line-height:14px!important}` +
-  COLOURS.map((c, i) => `.${MARK}.c${i}.b{outline-color:${c}!important}` +
-                        `.${MARK}.c${i}.l{background:${c}!important}`).join('');
+  COLOURS.map((c, i) => `div.${MARK}.c${i}.b{outline-color:${c}!important}` +
+                        `div.${MARK}.c${i}.l{background:${c}!important}`).join('');
 const px = v => Math.round(v * 100) / 100 + 'px';
 const places = rects.map(r => ({
   box: `left:${px(r.left)};top:${px(r.top)};width:${px(r.width)};height:${px(r.height)}`,
