@@ -6,13 +6,13 @@
 //   2. browser_annotate against browser_screenshot, alternated, medians;
 //   3. the resident size of this process after 200 browser_annotate calls against after 20.
 // Goals: at most 25x, 2x and 1.1x.
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "support/page_server.h"
@@ -61,10 +61,17 @@ std::string page() {
   for (int i = 0; i < 2000; ++i) {
     std::string n = std::to_string(i);
     switch (i % 4) {
-      case 0: h += "<button" + std::string(st) + ">b" + n + "</button>"; break;
-      case 1: h += "<a href='#" + n + "'" + st + ">l" + n + "</a>"; break;
-      case 2: h += "<input" + std::string(st) + " placeholder='p" + n + "'>"; break;
-      default: h += "<div role=button tabindex=0" + std::string(st) + ">d" + n + "</div>";
+      case 0:
+        h += "<button" + std::string(st) + ">b" + n + "</button>";
+        break;
+      case 1:
+        h += "<a href='#" + n + "'" + st + ">l" + n + "</a>";
+        break;
+      case 2:
+        h += "<input" + std::string(st) + " placeholder='p" + n + "'>";
+        break;
+      default:
+        h += "<div role=button tabindex=0" + std::string(st) + ">d" + n + "</div>";
     }
   }
   return h;
@@ -108,13 +115,15 @@ int main() {
   Json in_page;
   {
     browser::Held held = browser::hold();
-    in_page = held.driver()->execute(kInPage, Json::array({std::string(browser::scripts::annotate)}));
+    in_page =
+        held.driver()->execute(kInPage, Json::array({std::string(browser::scripts::annotate)}));
   }
   const double marking = in_page["marking_ms"].get<double>();
   const double query = in_page["query_ms"].get<double>();
-  std::printf("marking script in the page: %.2f ms (median of 15); querySelectorAll of the 19 "
-              "selectors: %.3f ms (%.0f candidates); ratio %.1fx (goal <= 25x)\n",
-              marking, query, in_page["candidates"].get<double>(), marking / query);
+  std::printf(
+      "marking script in the page: %.2f ms (median of 15); querySelectorAll of the 19 "
+      "selectors: %.3f ms (%.0f candidates); ratio %.1fx (goal <= 25x)\n",
+      marking, query, in_page["candidates"].get<double>(), marking / query);
 
   // 2. browser_annotate against browser_screenshot, alternated.
   using clock = std::chrono::steady_clock;
@@ -130,9 +139,10 @@ int main() {
     annotate.push_back(timed("browser_annotate", Json::object()));
   }
   rows = ok(tools["browser_annotate"](Json::object()), "browser_annotate")["count"].get<size_t>();
-  std::printf("browser_annotate: %.1f ms, browser_screenshot: %.1f ms (medians of 15, %zu marks); "
-              "ratio %.2fx (goal <= 2x)\n",
-              median(annotate), median(shot), rows, median(annotate) / median(shot));
+  std::printf(
+      "browser_annotate: %.1f ms, browser_screenshot: %.1f ms (medians of 15, %zu marks); "
+      "ratio %.2fx (goal <= 2x)\n",
+      median(annotate), median(shot), rows, median(annotate) / median(shot));
 
   // Where browser_annotate's time goes, step by step on the same client.
   {
@@ -149,11 +159,15 @@ int main() {
       step(marks, [&] { d.execute(std::string(browser::scripts::annotate)); });
       step(png, [&] { d.screenshot_base64(); });
       step(cleanup, [&] { d.execute(std::string(browser::scripts::annotate_cleanup)); });
-      step(page, [&] { d.current_url(); d.title(); });
+      step(page, [&] {
+        d.current_url();
+        d.title();
+      });
     }
-    std::printf("  its steps (medians of 9): cookie check %.1f ms, marking %.1f ms, screenshot "
-                "with the marks %.1f ms, cleanup %.1f ms, url and title %.1f ms\n",
-                median(cookies), median(marks), median(png), median(cleanup), median(page));
+    std::printf(
+        "  its steps (medians of 9): cookie check %.1f ms, marking %.1f ms, screenshot "
+        "with the marks %.1f ms, cleanup %.1f ms, url and title %.1f ms\n",
+        median(cookies), median(marks), median(png), median(cleanup), median(page));
   }
 
   // 3. This process's resident size after 20 and after 200 calls.
@@ -161,8 +175,10 @@ int main() {
   const double after20 = resident_mb();
   for (int i = 20; i < 200; ++i) ok(tools["browser_annotate"](Json::object()), "browser_annotate");
   const double after200 = resident_mb();
-  std::printf("resident size after 20 browser_annotate calls: %.1f MB, after 200: %.1f MB; "
-              "ratio %.3f (goal <= 1.1)\n", after20, after200, after200 / after20);
+  std::printf(
+      "resident size after 20 browser_annotate calls: %.1f MB, after 200: %.1f MB; "
+      "ratio %.3f (goal <= 1.1)\n",
+      after20, after200, after200 / after20);
 
   tools["browser_close"](Json::object());
   return 0;

@@ -33,9 +33,10 @@ constexpr const char* kInstruction =
 
 std::optional<long long> marked_id(const Json& v) {
   if (v.is_number_integer()) {
-    long long n = v.is_number_unsigned() ? static_cast<long long>(std::min<uint64_t>(
-                                               v.get<uint64_t>(), uint64_t(INT64_MAX)))
-                                         : v.get<long long>();
+    long long n =
+        v.is_number_unsigned()
+            ? static_cast<long long>(std::min<uint64_t>(v.get<uint64_t>(), uint64_t(INT64_MAX)))
+            : v.get<long long>();
     if (n > 0) return n;
     return std::nullopt;
   }

@@ -208,8 +208,8 @@ Json extract(Json selectors, bool all_links) {
             "const t = arguments[0].innerText; return typeof t === 'string' ? t : "
             "(arguments[0].textContent || '');",
             Json::array({e.to_json()}));
-        fields[label] = base::head_chars(base::trim(t.is_string() ? t.get<std::string>() : ""),
-                                         4000);
+        fields[label] =
+            base::head_chars(base::trim(t.is_string() ? t.get<std::string>() : ""), 4000);
       } catch (const std::exception& ex) {
         fields[label] = std::string("<error: ") + ex.what() + ">";
       }
@@ -220,8 +220,9 @@ Json extract(Json selectors, bool all_links) {
     Json raw = d->execute(kLinksScript);
     Json links = Json::array();
     if (raw.is_array()) {
-      // In the Part's member order: the driver sorts them.
-      for (const Json& l : raw) links.push_back(Json{{"text", l.value("text", "")}, {"href", l.value("href", "")}});
+      // Text before href, as the model reads them; the driver hands the members back sorted.
+      for (const Json& l : raw)
+        links.push_back(Json{{"text", l.value("text", "")}, {"href", l.value("href", "")}});
     }
     r["links"] = std::move(links);
   }
@@ -322,8 +323,8 @@ wd::Element wait_for(wd::Client& d, const wd::Locator& loc, Until until, int64_t
   const char* what = until == Until::clickable ? "sea clickable"
                      : until == Until::present ? "este presente en la pagina"
                                                : "este visible";
-  throw std::runtime_error("tiempo agotado tras " + std::to_string(limit) +
-                           " s esperando a que '" + selector + "' " + what);
+  throw std::runtime_error("tiempo agotado tras " + std::to_string(limit) + " s esperando a que '" +
+                           selector + "' " + what);
 }
 
 void pause(milliseconds d) {
@@ -347,7 +348,7 @@ std::optional<wd::Locator> parse_selector(const std::string& selector, const std
 
 bool looks_like_password(const std::string& text) {
   std::string lower = base::to_lower(text);
-  for (const char* word : {"password", "contrasena", "contrase\xC3\xB1" "a"}) {
+  for (const char* word : {"password", "contrasena", "contraseña"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
@@ -357,8 +358,8 @@ void force_click(Held& held, const wd::Element& e) {
   held.driver()->execute(std::string(scripts::force_click), Json::array({e.to_json()}));
 }
 
-bool type_into(Held& held, const wd::Element& e, const std::string& text, bool submit,
-               bool clear, bool select_suggestion) {
+bool type_into(Held& held, const wd::Element& e, const std::string& text, bool submit, bool clear,
+               bool select_suggestion) {
   wd::Client& d = *held.driver();
   if (clear) d.clear(e);
   d.send_keys(e, text);
@@ -384,10 +385,10 @@ std::vector<ToolRow> page_rows() {
       tool_row("browser_click", false, "Click sobre un elemento por CSS/xpath/text", &click,
                {required("selector"), optional("by", "css"), optional("timeout", 5),
                 optional("force_click", false)}),
-      tool_row("browser_type", false, "Escribir en un input", &type,
-               {required("selector"), required("text"), optional("by", "css"),
-                optional("submit", false), optional("clear", true),
-                optional("select_suggestion", false)}),
+      tool_row(
+          "browser_type", false, "Escribir en un input", &type,
+          {required("selector"), required("text"), optional("by", "css"), optional("submit", false),
+           optional("clear", true), optional("select_suggestion", false)}),
       tool_row("browser_extract", false, "Extraer texto de varios selectores a la vez", &extract,
                {optional("selectors"), optional("all_links", false)}),
       tool_row("browser_get_links", false, "Listar todos los enlaces de la pagina", &get_links,

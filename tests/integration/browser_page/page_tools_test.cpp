@@ -92,19 +92,21 @@ TEST(BrowserPageNoBrowser, EveryToolSaysSoAndTheGuardsComeFirst) {
       {"browser_type_by_id", {{"element_id", 1}, {"text", "x"}}},
   };
   for (const auto& [name, args] : calls) {
-    EXPECT_EQ(tool.call(name, args), Json({{"success", false}, {"error", "browser no esta abierto"}}))
+    EXPECT_EQ(tool.call(name, args),
+              Json({{"success", false}, {"error", "browser no esta abierto"}}))
         << name;
   }
-  EXPECT_EQ(tool.call("browser_type_by_id", {{"element_id", 1}, {"text", "Mi CONTRASEÑA"}}),
-            Json({{"success", false},
-                  {"error", "Texto parece password; usa gui_request_password."}}));
+  EXPECT_EQ(
+      tool.call("browser_type_by_id", {{"element_id", 1}, {"text", "Mi CONTRASEÑA"}}),
+      Json({{"success", false}, {"error", "Texto parece password; usa gui_request_password."}}));
   EXPECT_EQ(tool.call("browser_execute_js", {{"script", " \n "}}),
             Json({{"success", false}, {"error", "script vacio"}}));
 }
 
 TEST_F(BrowserPage, ReadScreenshotExtractAndLinks) {
   std::string links;
-  for (int i = 0; i < 250; ++i) links += "<a href='/dest/" + std::to_string(i) + "'>enlace " + std::to_string(i) + "</a> ";
+  for (int i = 0; i < 250; ++i)
+    links += "<a href='/dest/" + std::to_string(i) + "'>enlace " + std::to_string(i) + "</a> ";
   const std::string words(3000, 'w');
   show("/read", "<title>Lectura</title><h1>  Hola  </h1><p>" + words + "</p>" + links);
 
@@ -181,13 +183,17 @@ TEST_F(BrowserPage, ClickWaitAndTheForcedClick) {
   const Failing failing[] = {
       {"browser_click", {{"selector", ""}}, "selector invalido"},
       {"browser_wait_for", {{"selector", "  "}}, "selector invalido"},
-      {"browser_click", {{"selector", "#nope"}, {"timeout", 0}},
+      {"browser_click",
+       {{"selector", "#nope"}, {"timeout", 0}},
        "tiempo agotado tras 1 s esperando a que '#nope' sea clickable"},
-      {"browser_click", {{"selector", "#off"}, {"timeout", 1}},
+      {"browser_click",
+       {{"selector", "#off"}, {"timeout", 1}},
        "tiempo agotado tras 1 s esperando a que '#off' sea clickable"},
-      {"browser_wait_for", {{"selector", "#hidden"}, {"timeout", 1}},
+      {"browser_wait_for",
+       {{"selector", "#hidden"}, {"timeout", 1}},
        "tiempo agotado tras 1 s esperando a que '#hidden' este visible"},
-      {"browser_wait_for", {{"selector", "#nope"}, {"timeout", 1}, {"condition", "Present"}},
+      {"browser_wait_for",
+       {{"selector", "#nope"}, {"timeout", 1}, {"condition", "Present"}},
        "tiempo agotado tras 1 s esperando a que '#nope' este presente en la pagina"},
   };
   for (const Failing& f : failing) {
@@ -204,10 +210,9 @@ TEST_F(BrowserPage, ClickWaitAndTheForcedClick) {
   EXPECT_EQ(js("return events.length"), 0);
   EXPECT_EQ(call("browser_click", {{"selector", "#pointer"}, {"force_click", true}})["success"],
             true);
-  EXPECT_EQ(js("return events"),
-            Json({"pointerover:mouse", "pointerenter:mouse", "mouseover", "pointermove:mouse",
-                  "mousemove", "pointerdown:mouse", "mousedown", "pointerup:mouse", "mouseup",
-                  "click"}));
+  EXPECT_EQ(js("return events"), Json({"pointerover:mouse", "pointerenter:mouse", "mouseover",
+                                       "pointermove:mouse", "mousemove", "pointerdown:mouse",
+                                       "mousedown", "pointerup:mouse", "mouseup", "click"}));
 }
 
 // A field with a suggestion list that opens on input, moves on ArrowDown and picks on Enter;
@@ -242,8 +247,8 @@ TEST_F(BrowserPage, TypingClearsSubmitsAndPicksASuggestionWithOneEnter) {
   EXPECT_EQ(js(value), "Ñandúma");
   EXPECT_EQ(js("return enters"), 1);
 
-  r = call("browser_type", {{"selector", "#q"}, {"text", "Lima"}, {"submit", true},
-                            {"select_suggestion", true}});
+  r = call("browser_type",
+           {{"selector", "#q"}, {"text", "Lima"}, {"submit", true}, {"select_suggestion", true}});
   EXPECT_EQ(r, Json({{"success", true},
                      {"typed_chars", 4},
                      {"note", "Sugerencia seleccionada con teclado (ArrowDown+Enter)."}}));
@@ -300,8 +305,9 @@ TEST_F(BrowserPage, ScriptResultsScrollAndHistory) {
 }
 
 TEST_F(BrowserPage, ThreeHundredCandidatesKeepTwoHundredFiftyAndTheLastResolve) {
-  std::string html = "<title>muchos</title><style>button{width:40px;height:20px;margin:1px;"
-                     "padding:0;font-size:9px}</style>";
+  std::string html =
+      "<title>muchos</title><style>button{width:40px;height:20px;margin:1px;"
+      "padding:0;font-size:9px}</style>";
   for (int i = 1; i <= 300; ++i) {
     html += "<button onclick='window.hit=" + std::to_string(i) + "'>B" + std::to_string(i) +
             "</button>";
@@ -311,8 +317,8 @@ TEST_F(BrowserPage, ThreeHundredCandidatesKeepTwoHundredFiftyAndTheLastResolve) 
   ASSERT_EQ(r["success"], true) << r;
   EXPECT_EQ(r["count"], 250);
   ASSERT_EQ(r["elements"].size(), 200u);
-  EXPECT_EQ(r["elements"][199], Json({{"id", 200}, {"tag", "button"}, {"text", "B200"},
-                                      {"type", "submit"}}));
+  EXPECT_EQ(r["elements"][199],
+            Json({{"id", 200}, {"tag", "button"}, {"text", "B200"}, {"type", "submit"}}));
   EXPECT_EQ(r["_mime"], "image/png");
   EXPECT_EQ(r["title"], "muchos");
   EXPECT_EQ(js("return document.querySelectorAll('.__radaduv_mark__').length"), 0);
@@ -346,8 +352,10 @@ TEST_F(BrowserPage, WhatIsMarkedAndHowFieldsAreDescribed) {
 </div>
 <label for="f">Fechas</label><input id="f" name="print-Fechas" value="Barcelona">
 <table><tr><td role="gridcell" aria-label="15 de marzo de 2026" onclick="clicks.push(15)">15</td></tr></table>
-<button aria-label=")HTML" + x79 + R"HTML(😀tail">ok2</button>
-<iframe src=")HTML" + other_->url("/frame") + R"HTML("></iframe>
+<button aria-label=")HTML" +
+                     x79 + R"HTML(😀tail">ok2</button>
+<iframe src=")HTML" + other_->url("/frame") +
+                     R"HTML("></iframe>
 <iframe srcdoc="<button>inframe2</button>"></iframe>
 <div id="open"></div><div id="closed"></div>
 <script>
@@ -369,8 +377,12 @@ TEST_F(BrowserPage, WhatIsMarkedAndHowFieldsAreDescribed) {
   EXPECT_EQ(texts, (std::vector<std::string>{"ok", "pointer", "Fechas", "15 de marzo de 2026",
                                              emoji_label, "Destino", "Ciudad"}));
   EXPECT_EQ(r["count"], 7);
-  EXPECT_EQ(rows[2], Json({{"id", 3}, {"tag", "input"}, {"text", "Fechas"}, {"type", "text"},
-                           {"value", "Barcelona"}, {"name", "print-Fechas"}}));
+  EXPECT_EQ(rows[2], Json({{"id", 3},
+                           {"tag", "input"},
+                           {"text", "Fechas"},
+                           {"type", "text"},
+                           {"value", "Barcelona"},
+                           {"name", "print-Fechas"}}));
   EXPECT_EQ(rows[1], Json({{"id", 2}, {"tag", "div"}, {"text", "pointer"}, {"type", "button"}}));
   EXPECT_EQ(rows[3]["type"], "gridcell");
 
@@ -405,8 +417,9 @@ TEST_F(BrowserPage, ScrollToIdMarksThePageAfterTheScroll) {
   for (int i = 1; i <= 90; ++i) {
     html += "<button style='display:block;margin:0'>B" + std::to_string(i) + "</button>";
   }
-  html += "<script>for (const b of document.querySelectorAll('button'))"
-          "  b.style.height = Math.floor(innerHeight / 31) + 'px';</script>";
+  html +=
+      "<script>for (const b of document.querySelectorAll('button'))"
+      "  b.style.height = Math.floor(innerHeight / 31) + 'px';</script>";
   show("/tall", html);
   // Only a positive whole number scrolls.
   for (const Json& no : {Json("30"), Json(30.5), Json(0), Json(true), Json(nullptr)}) {
@@ -456,20 +469,22 @@ TEST_F(BrowserPage, MarksAreDrawnAlsoWherePagesRefuseMarkupFromText) {
     server_->route("/tt", [&](const PageRequest&) {
       PageResponse r;
       r.body = html;
-      if (trusted_types) r.headers = {{"Content-Security-Policy", "require-trusted-types-for 'script'"}};
+      if (trusted_types)
+        r.headers = {{"Content-Security-Policy", "require-trusted-types-for 'script'"}};
       return r;
     });
     ASSERT_EQ(call("browser_navigate", {{"url", server_->url("/tt")}})["success"], true);
     if (trusted_types) {
-      EXPECT_EQ(js("try { document.body.insertAdjacentHTML('beforeend', '<i></i>'); return 'taken'; }"
-                   " catch (e) { return 'refused'; }"),
-                "refused");
+      EXPECT_EQ(
+          js("try { document.body.insertAdjacentHTML('beforeend', '<i></i>'); return 'taken'; }"
+             " catch (e) { return 'refused'; }"),
+          "refused");
     }
     Json r = call("browser_annotate");
     ASSERT_EQ(r["success"], true) << r;
     EXPECT_EQ(r["count"], 2);
-    EXPECT_EQ(js("return added"), 5) << "two boxes, two labels and their style; trusted types "
-                                     << trusted_types;
+    EXPECT_EQ(js("return added"), 5)
+        << "two boxes, two labels and their style; trusted types " << trusted_types;
     EXPECT_EQ(js("return shown"), Json({"none"})) << trusted_types;
   }
 }

@@ -52,22 +52,18 @@ TEST(ParseSelector, FormsAndKinds) {
 
 TEST(PasswordGuard, CatchesThePasswordWordsInAnyCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"mi password es x", true},      {"PassWord123", true},
-      {"la contrasena: 1234", true},   {"CONTRASEÑA nueva", true},
-      {"Contraseña", true},            {"Madrid", false},
-      {"pass word", false},            {"contra seña", false},
-      {"", false},
+      {"mi password es x", true}, {"PassWord123", true},  {"la contrasena: 1234", true},
+      {"CONTRASEÑA nueva", true}, {"Contraseña", true},   {"Madrid", false},
+      {"pass word", false},       {"contra seña", false}, {"", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(looks_like_password(text), want) << text;
 }
 
 TEST(MarkedId, OnlyPositiveWholeNumbersNameAnElement) {
   const std::pair<Json, std::optional<long long>> cases[] = {
-      {30, 30},          {Json(30.0), 30},   {1, 1},
-      {Json(30.5), {}},  {"30", {}},         {0, {}},
-      {-3, {}},          {true, {}},         {nullptr, {}},
-      {Json::array({30}), {}},               {Json(-0.0), {}},
-      {Json(1e300), {}},
+      {30, 30},         {Json(30.0), 30},  {1, 1},     {Json(30.5), {}}, {"30", {}},
+      {0, {}},          {-3, {}},          {true, {}}, {nullptr, {}},    {Json::array({30}), {}},
+      {Json(-0.0), {}}, {Json(1e300), {}},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(marked_id(raw), want) << raw.dump();
 }
