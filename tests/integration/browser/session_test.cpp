@@ -240,6 +240,23 @@ TEST_F(BrowserSessionTest, NavigationTimeoutsAlertsAndClose) {
   EXPECT_EQ(tree_of(tool.pid()).driver, first.driver) << "the alert threw the session away";
   EXPECT_EQ(tool.log_text().find("Chrome session dead"), std::string::npos);
 
+  // Two calls at once (as the conversation and an operator): the second waits for the first.
+  int busy = tool.send(
+      "browser_execute_js",
+      {{"script", "const t = Date.now(); while (Date.now() - t < 1500) {} return 7;"}}, false);
+  int nav = tool.send("browser_navigate", {{"url", server.url("/b")}}, false);
+  std::map<int, Json> done;
+  for (int i = 0; i < 2; ++i) {
+    auto line = tool.next_line();
+    ASSERT_TRUE(line);
+    done[(*line)["line"].get<int>()] = *line;
+  }
+  EXPECT_EQ(done[busy]["result"]["result"], 7) << done[busy].dump();
+  EXPECT_EQ(done[nav]["result"]["title"], "Pagina B") << done[nav].dump();
+  // Whichever took the lock first, the other one ran after it, not beside it.
+  long nav_ms = done[nav]["ms"], busy_ms = done[busy]["ms"];
+  EXPECT_TRUE(nav_ms > busy_ms || busy_ms - nav_ms >= 1500) << nav_ms << " " << busy_ms;
+
   Tree before_close = tree_of(tool.pid());
   EXPECT_EQ(tool.call("browser_close"), Json::parse(R"({"success": true})"));
   EXPECT_EQ(still_running(before_close.all), std::set<long>{});
