@@ -454,38 +454,42 @@ TEST_F(BrowserPage, OldIdsAfterANavigationOrARemoval) {
 
 // The marks go in as markup; a page that enforces Trusted Types refuses that, and gets them
 // element by element. Either way every mark and the style reach the page.
-TEST_F(BrowserPage, MarksAreDrawnAlsoWherePagesRefuseMarkupFromText) {
+TEST_F(BrowserPage, MarksAreDrawnStyledWhateverThePageRefuses) {
+  // What the page holds of the marks while they are shown: each box and label laid out fixed,
+  // and their shared style element, when there is one, unseen.
   const std::string html = R"HTML(<title>tt</title><button>a</button><button>b</button>
 <script>
-  window.added = 0;
-  window.shown = [];  // what the marks' style element itself shows: nothing
+  window.marks = [];
   new MutationObserver(ms => { for (const m of ms) for (const n of m.addedNodes) {
-    if (!n.classList || !n.classList.contains('__radaduv_mark__')) continue;
-    added++;
-    if (n.tagName === 'STYLE') shown.push(getComputedStyle(n).display);
+    if (!n.classList || !n.classList.contains('__radaduv_mark__') || !n.isConnected) continue;
+    const s = getComputedStyle(n);
+    marks.push(n.tagName === 'STYLE' ? 'style ' + s.display : s.position);
   } }).observe(document.documentElement, {childList: true, subtree: true});
 </script>)HTML";
-  for (bool trusted_types : {false, true}) {
+  const Json fixed4 = {"fixed", "fixed", "fixed", "fixed"};
+  struct Case {
+    const char* policy;  // Content-Security-Policy
+    Json marks;
+  } cases[] = {
+      {"", Json::array({"style none", "fixed", "fixed", "fixed", "fixed"})},
+      // Markup from text refused: the marks are made one by one, each styled itself.
+      {"require-trusted-types-for 'script'", fixed4},
+      // Inline styles refused: the style element and style attributes do nothing.
+      {"script-src 'unsafe-inline'; style-src 'self'", fixed4},
+  };
+  for (const Case& c : cases) {
     server_->route("/tt", [&](const PageRequest&) {
       PageResponse r;
       r.body = html;
-      if (trusted_types)
-        r.headers = {{"Content-Security-Policy", "require-trusted-types-for 'script'"}};
+      if (*c.policy) r.headers = {{"Content-Security-Policy", c.policy}};
       return r;
     });
     ASSERT_EQ(call("browser_navigate", {{"url", server_->url("/tt")}})["success"], true);
-    if (trusted_types) {
-      EXPECT_EQ(
-          js("try { document.body.insertAdjacentHTML('beforeend', '<i></i>'); return 'taken'; }"
-             " catch (e) { return 'refused'; }"),
-          "refused");
-    }
     Json r = call("browser_annotate");
     ASSERT_EQ(r["success"], true) << r;
-    EXPECT_EQ(r["count"], 2);
-    EXPECT_EQ(js("return added"), 5)
-        << "two boxes, two labels and their style; trusted types " << trusted_types;
-    EXPECT_EQ(js("return shown"), Json({"none"})) << trusted_types;
+    EXPECT_EQ(r["count"], 2) << c.policy;
+    EXPECT_EQ(js("return marks"), c.marks) << c.policy;
+    EXPECT_EQ(js("return document.querySelectorAll('.__radaduv_mark__').length"), 0) << c.policy;
   }
 }
 

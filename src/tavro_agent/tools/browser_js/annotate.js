@@ -142,6 +142,13 @@ const places = rects.map(r => ({
   label: `left:${px(Math.max(0, r.left))};top:${px(Math.max(0, r.top - 18))}`,
 }));
 const host = document.body || document.documentElement;
+// Marks that got their shared style: a policy on inline styles (Content-Security-Policy) drops
+// the style element and the style attributes of markup, and the marks would show as bare text.
+const styled = () => {
+  const m = host.querySelector(`div.${MARK}`);
+  return !m || getComputedStyle(m).position === 'fixed';
+};
+let drawn = false;
 try {
   let html = `<style class="${MARK}">${css}</style>`;
   places.forEach((p, i) => {
@@ -150,21 +157,31 @@ try {
             `<div class="${MARK} l c${c}" style="${p.label}">${i + 1}</div>`;
   });
   host.insertAdjacentHTML('beforeend', html);
+  drawn = styled();
+  if (!drawn) document.querySelectorAll('.' + MARK).forEach(n => n.remove());
 } catch (err) {
-  // A page that enforces Trusted Types refuses markup from text: the same, element by element.
+  // A page that enforces Trusted Types refuses markup from text.
+}
+if (!drawn) {
+  // Element by element, every property set through the style object, which neither policy
+  // governs.
+  const all = 'position:fixed!important;pointer-events:none!important;' +
+              'z-index:2147483647!important;margin:0!important;display:block!important;';
+  const boxStyle = c => all + 'box-sizing:border-box!important;background:none!important;' +
+                   `padding:0!important;outline:2px solid ${c}!important;` +
+                   'outline-offset:-2px!important;';
+  const labelStyle = c => all + `background:${c}!important;color:#fff!important;` +
+                     'font:bold 11px sans-serif!important;padding:1px 5px!important;' +
+                     'border-radius:3px!important;line-height:14px!important;';
   const layer = document.createDocumentFragment();
-  const sheet = make('style');
-  sheet.className = MARK;
-  sheet.textContent = css;
-  layer.appendChild(sheet);
   places.forEach((p, i) => {
-    const c = i % COLOURS.length;
+    const colour = COLOURS[i % COLOURS.length];
     const box = make('div');
-    box.className = `${MARK} b c${c}`;
-    box.style.cssText = p.box;
+    box.className = MARK;
+    box.style.cssText = boxStyle(colour) + p.box;
     const label = make('div');
-    label.className = `${MARK} l c${c}`;
-    label.style.cssText = p.label;
+    label.className = MARK;
+    label.style.cssText = labelStyle(colour) + p.label;
     label.textContent = String(i + 1);
     layer.appendChild(box);
     layer.appendChild(label);
