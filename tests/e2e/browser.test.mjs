@@ -10,6 +10,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import zlib from "node:zlib";
 import { getJson } from "./cdp.mjs";
 import { Children, sleep, until, waitLine } from "./children.mjs";
 import { screenshot as shot, startAgent, startXvfb, windowPage } from "./desktop.mjs";
@@ -41,6 +42,42 @@ async function ask(text) {
 async function markings() {
   const posted = (await getJson(`${backend}/control/posted`)).body.tool_results;
   return posted.filter((p) => p.result && Array.isArray(p.result.elements));
+}
+
+/// Pixels of the first mark's colour (#ef4444) in an 8-bit RGB or RGBA PNG, as Chromium's
+/// screenshots are: the demo page has none, the numbered marks drawn over it have many.
+function markPixels(png) {
+  let at = 8, width = 0, height = 0, channels = 0;
+  const data = [];
+  while (at < png.length) {
+    const len = png.readUInt32BE(at), type = png.toString("latin1", at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + len);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assert.ok(body[8] === 8 && (body[9] === 2 || body[9] === 6) && body[12] === 0, "8-bit RGB(A), not interlaced");
+      channels = body[9] === 6 ? 4 : 3;
+    }
+    if (type === "IDAT") data.push(body);
+    at += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  let prev = Buffer.alloc(stride), count = 0;
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const row = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? row[i - channels] : 0, b = prev[i], c = i >= channels ? prev[i - channels] : 0;
+      const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const add = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+      row[i] = (row[i] + add) & 255;
+    }
+    for (let x = 0; x < stride; x += channels)
+      if (Math.abs(row[x] - 239) <= 3 && Math.abs(row[x + 1] - 68) <= 3 && Math.abs(row[x + 2] - 68) <= 3) count++;
+    prev = row;
+  }
+  return count;
 }
 
 /// Browser and driver processes started for this run: their environment carries its home.
@@ -102,6 +139,7 @@ test("open the booking page, mark it, type Madrid into Destino", async () => {
   assert.equal(png.subarray(1, 4).toString(), "PNG");
   assert.ok(png.readUInt32BE(16) >= 800 && png.readUInt32BE(20) >= 400, `${png.readUInt32BE(16)}x${png.readUInt32BE(20)}`);
   fs.writeFileSync(path.join(artefacts, "browser-marks.png"), png);
+  assert.ok(markPixels(png) > 100, "the marks are drawn: the first one's red is in the picture");
   const rows = (await markings()).at(-1).result.elements;
   const destino = rows.find((r) => r.text === "Destino");
   assert.ok(destino && destino.tag === "input", JSON.stringify(rows));
