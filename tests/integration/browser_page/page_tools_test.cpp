@@ -456,14 +456,14 @@ TEST_F(BrowserPage, OldIdsAfterANavigationOrARemoval) {
 // element by element. Either way every mark and the style reach the page.
 TEST_F(BrowserPage, MarksAreDrawnStyledWhateverThePageRefuses) {
   // What the page holds of the marks while they are shown: each box and label laid out fixed,
-  // and their shared style element, when there is one, unseen.
+  // nothing else.
   const std::string html = R"HTML(<title>tt</title><button>a</button><button>b</button>
 <script>
   window.marks = [];
   new MutationObserver(ms => { for (const m of ms) for (const n of m.addedNodes) {
     if (!n.classList || !n.classList.contains('__radaduv_mark__') || !n.isConnected) continue;
     const s = getComputedStyle(n);
-    marks.push(n.tagName === 'STYLE' ? 'style ' + s.display : s.position);
+    marks.push(n.tagName === 'DIV' ? s.position : n.tagName);
   } }).observe(document.documentElement, {childList: true, subtree: true});
 </script>)HTML";
   const Json fixed4 = {"fixed", "fixed", "fixed", "fixed"};
@@ -471,10 +471,10 @@ TEST_F(BrowserPage, MarksAreDrawnStyledWhateverThePageRefuses) {
     const char* policy;  // Content-Security-Policy
     Json marks;
   } cases[] = {
-      {"", Json::array({"style none", "fixed", "fixed", "fixed", "fixed"})},
-      // Markup from text refused: the marks are made one by one, each styled itself.
+      {"", fixed4},
+      // Markup from text refused: the marks are made one by one.
       {"require-trusted-types-for 'script'", fixed4},
-      // Inline styles refused: the style element and style attributes do nothing.
+      // Inline styles refused: a style element and style attributes would do nothing.
       {"script-src 'unsafe-inline'; style-src 'self'", fixed4},
   };
   for (const Case& c : cases) {

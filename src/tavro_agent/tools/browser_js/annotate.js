@@ -123,11 +123,13 @@ for (let i = 0; i < kept.length; i++) {
   rows.push(row);
 }
 
-// What every mark shares sits in one style element of the marks' class (removed with them),
-// so each mark only sets its place. The marks go in as one piece of markup, which the parser
-// builds several times faster than element by element.
-// Only the marks themselves: the style element, of the same class, must stay unseen.
-const css =
+// The marks' look and places are one constructed style sheet adopted by the document, the
+// marks themselves bare elements of classes: policies that refuse inline styles
+// (Content-Security-Policy) govern neither, and nothing has to be checked or restyled after.
+// The sheet is kept on the window and refilled by each run.
+const imp = d => d.split(';').map(x => x + '!important').join(';');
+const px = v => Math.round(v * 100) / 100 + 'px';
+let css =
   `div.${MARK}{position:fixed!important;pointer-events:none!important;z-index:2147483647!important;` +
   `margin:0!important;display:block!important}` +
   `div.${MARK}.b{box-sizing:border-box!important;outline:2px solid!important;` +
@@ -136,56 +138,37 @@ const css =
   `padding:1px 5px!important;border-radius:3px!important;line-height:14px!important}` +
   COLOURS.map((c, i) => `div.${MARK}.c${i}.b{outline-color:${c}!important}` +
                         `div.${MARK}.c${i}.l{background:${c}!important}`).join('');
-const px = v => Math.round(v * 100) / 100 + 'px';
-const places = rects.map(r => ({
-  box: `left:${px(r.left)};top:${px(r.top)};width:${px(r.width)};height:${px(r.height)}`,
-  label: `left:${px(Math.max(0, r.left))};top:${px(Math.max(0, r.top - 18))}`,
-}));
+rects.forEach((r, i) => {
+  css += `div.${MARK}.b.n${i}{` +
+         imp(`left:${px(r.left)};top:${px(r.top)};width:${px(r.width)};height:${px(r.height)}`) +
+         `}div.${MARK}.l.n${i}{` +
+         imp(`left:${px(Math.max(0, r.left))};top:${px(Math.max(0, r.top - 18))}`) + '}';
+});
+let sheet = window.__radaduv_sheet__;
+if (!sheet) sheet = window.__radaduv_sheet__ = new CSSStyleSheet();
+sheet.replaceSync(css);
+if (!document.adoptedStyleSheets.includes(sheet))
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
 const host = document.body || document.documentElement;
-// Marks that got their shared style: a policy on inline styles (Content-Security-Policy) drops
-// the style element and the style attributes of markup, and the marks would show as bare text.
-const styled = () => {
-  const m = host.querySelector(`div.${MARK}`);
-  return !m || getComputedStyle(m).position === 'fixed';
-};
-let drawn = false;
+const klass = (kind, i) => `${MARK} ${kind} c${i % COLOURS.length} n${i}`;
 try {
-  let html = `<style class="${MARK}">${css}</style>`;
-  places.forEach((p, i) => {
-    const c = i % COLOURS.length;
-    html += `<div class="${MARK} b c${c}" style="${p.box}"></div>` +
-            `<div class="${MARK} l c${c}" style="${p.label}">${i + 1}</div>`;
-  });
+  // One piece of markup: the parser builds it several times faster than element by element.
+  let html = '';
+  for (let i = 0; i < rects.length; i++)
+    html += `<div class="${klass('b', i)}"></div><div class="${klass('l', i)}">${i + 1}</div>`;
   host.insertAdjacentHTML('beforeend', html);
-  drawn = styled();
-  if (!drawn) document.querySelectorAll('.' + MARK).forEach(n => n.remove());
 } catch (err) {
-  // A page that enforces Trusted Types refuses markup from text.
-}
-if (!drawn) {
-  // Element by element, every property set through the style object, which neither policy
-  // governs.
-  const all = 'position:fixed!important;pointer-events:none!important;' +
-              'z-index:2147483647!important;margin:0!important;display:block!important;';
-  const boxStyle = c => all + 'box-sizing:border-box!important;background:none!important;' +
-                   `padding:0!important;outline:2px solid ${c}!important;` +
-                   'outline-offset:-2px!important;';
-  const labelStyle = c => all + `background:${c}!important;color:#fff!important;` +
-                     'font:bold 11px sans-serif!important;padding:1px 5px!important;' +
-                     'border-radius:3px!important;line-height:14px!important;';
+  // A page that enforces Trusted Types refuses markup from text: element by element.
   const layer = document.createDocumentFragment();
-  places.forEach((p, i) => {
-    const colour = COLOURS[i % COLOURS.length];
+  for (let i = 0; i < rects.length; i++) {
     const box = make('div');
-    box.className = MARK;
-    box.style.cssText = boxStyle(colour) + p.box;
+    box.className = klass('b', i);
     const label = make('div');
-    label.className = MARK;
-    label.style.cssText = labelStyle(colour) + p.label;
+    label.className = klass('l', i);
     label.textContent = String(i + 1);
     layer.appendChild(box);
     layer.appendChild(label);
-  });
+  }
   host.appendChild(layer);
 }
 window.__radaduv_elems__ = kept;
