@@ -87,6 +87,8 @@ class Client {
   void delete_session();
   bool has_session() const { return !session_id_.empty(); }
   const std::string& session_id() const { return session_id_; }
+  /// The driver's address with its URL base, no trailing slash (benchmarks post to it).
+  const std::string& base_url() const { return base_url_; }
 
   void set_page_load_timeout(std::chrono::milliseconds t);
   void set_script_timeout(std::chrono::milliseconds t);
