@@ -292,14 +292,14 @@ std::string summarise(const PlannedCall& call, const Json& payload) {
   }
   if (tool == "read_file") {
     std::string content = str(r, "content");
-    if (content.size() > 200) content = content.substr(0, 200) + "...";
+    content = cut_chars(content, 200);  // never inside a letter: the event must stay UTF-8
     return "El fichero " + str(r, "path") + " tiene " +
            std::to_string(static_cast<long long>(num(r, "total_lines"))) +
            " lineas. Empieza asi: " + content;
   }
   if (tool == "execute_shell_command") {
     std::string out = str(r, "stdout");
-    if (out.size() > 300) out = out.substr(0, 300) + "...";
+    out = cut_chars(out, 300);
     return "El comando termino con codigo " +
            std::to_string(static_cast<long long>(num(r, "exit_code"))) + ". Salida: " + out;
   }

@@ -1,7 +1,9 @@
 // Chat turns over real loopback HTTP: decoding, refusals, pauses for tool results, cancellation.
 #include <future>
 
+#include "assistant.h"
 #include "fixture.h"
+#include "tavro_agent/base/text.h"
 
 namespace tavro_agent::testing {
 namespace {
@@ -104,6 +106,31 @@ TEST_F(TurnTest, ScriptedTurnWithTwoToolCallsPausesForEachResult) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["tool_call_id"], "c1");
   EXPECT_EQ(results[1]["tool_call_id"], "c2");
+}
+
+// Long outputs are shortened by characters: a cut inside a letter would break the event.
+TEST(AssistantSummary, ShortensLongOutputsByCharacters) {
+  const std::string enye = "\xC3\xB1";
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += enye;
+  struct Case {
+    const char* tool;
+    Json result;
+    size_t chars;
+  } cases[] = {
+      {"read_file", {{"path", "/x"}, {"total_lines", 1}, {"content", text}}, 200},
+      {"execute_shell_command", {{"exit_code", 0}, {"stdout", text}}, 300},
+  };
+  for (const Case& c : cases) {
+    radaduv::devserver::PlannedCall call;
+    call.tool_name = c.tool;
+    std::string s = radaduv::devserver::summarise(call, {{"success", true}, {"result", c.result}});
+    EXPECT_TRUE(base::is_valid_utf8(s)) << c.tool;
+    std::string cut;
+    for (size_t i = 0; i < c.chars; ++i) cut += enye;
+    EXPECT_NE(s.find(cut + "..."), std::string::npos) << c.tool;
+    EXPECT_EQ(s.find(cut + enye), std::string::npos) << c.tool;
+  }
 }
 
 // The scripted assistant: a request with two asks, each a tool call, summarised in Spanish.
