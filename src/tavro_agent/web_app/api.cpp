@@ -407,6 +407,20 @@ void Api::set_unattended(bool on) {
     return;
   }
   log()->warn("set_unattended({}): unattended access is not available in this build", on);
+  // Nothing changed: the tray's mark goes back to the stored state, as after every outcome.
+  std::shared_ptr<TrayControl> tray;
+  bool enabled;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    tray = s_->tray;
+    enabled = s_->identity.unattended_enabled;
+  }
+  if (tray) {
+    try {
+      tray->set_unattended(enabled);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 Json Api::pick_files() {

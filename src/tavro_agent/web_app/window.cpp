@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tavro_agent/base/exit_hooks.h"
 #include "tavro_agent/base/logging.h"
 #include "tavro_agent/config.h"
+#include "tavro_agent/tray.h"
 #include "tavro_agent/version.h"
 #include "tavro_agent/web_app/api.h"
 #include "tavro_agent/web_app/display_check.h"
@@ -54,6 +56,23 @@ void set_chromium_flags(bool software) {
   }
   if (!user.empty()) flags += " " + user;
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
+}
+
+/// The tray icon over the controller and the main window; the agent carries on without one
+/// when anything of it fails.
+void start_tray(Api& api, QtWindow& window) {
+  try {
+    TrayActions actions;
+    actions.on_show = [&window] { window.show(); };  // also restores a minimized window
+    actions.on_quit = [&window] { window.close(); };
+    actions.on_toggle_unattended = [&api](bool on) { api.set_unattended(on); };
+    actions.unattended_initial = api.identity().unattended_enabled;
+    auto tray = std::make_shared<TrayManager>(std::move(actions));
+    tray->start();
+    api.set_tray(tray);
+  } catch (const std::exception& e) {
+    base::logger("tray")->warn("no se pudo iniciar la bandeja: {}", e.what());
+  }
 }
 
 }  // namespace
@@ -100,7 +119,7 @@ int run_window(int argc, char** argv) {
 
   api->attach(window);
   api->start_loop();
-  // The tray icon joins here once it exists (it is given to the controller with set_tray).
+  start_tray(*api, *window);
   window->view()->show();
 
   int rc = app.exec();
