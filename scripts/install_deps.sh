@@ -18,7 +18,7 @@ PKGS=(
   libgl-dev
   libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils imagemagick xdotool xclip
+  xvfb xauth x11-utils imagemagick xdotool xclip trayer
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   chromium chromium-driver
   clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix
