@@ -31,6 +31,13 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+Json read_answer(long status, const std::string& body) {
+  Json doc = base::parse_or_discarded(body);
+  if (status >= 400 || doc.is_discarded() || !doc.is_object() || !doc.contains("value"))
+    throw_driver_error(status, doc.is_discarded() ? Json() : doc);
+  return std::move(doc["value"]);
+}
+
 Locator css(std::string selector) { return {"css selector", std::move(selector)}; }
 
 Locator xpath(std::string expression) { return {"xpath", std::move(expression)}; }
@@ -116,11 +123,7 @@ Json Client::command(const std::string& method, const std::string& path, const J
     throw DriverUnreachable(std::string("no se pudo conectar con el controlador del navegador: ") +
                             e.what());
   }
-  Json doc = base::parse_or_discarded(res.body);
-  if (res.status >= 400 || doc.is_discarded() || !doc.is_object() || !doc.contains("value"))
-    throw_driver_error(res.status, doc.is_discarded() ? Json() : doc);
-  Json value = std::move(doc["value"]);
-  return value;
+  return read_answer(res.status, res.body);
 }
 
 Json Client::session_command(const std::string& method, const std::string& path, const Json* body,

@@ -45,6 +45,11 @@ struct Locator {
   bool operator==(const Locator&) const = default;
 };
 
+/// The value of one answer of the driver: the "value" member of a JSON object with a status
+/// below 400. Anything else throws WebDriverError, with the driver's code and message when the
+/// body is a W3C error object.
+Json read_answer(long status, const std::string& body);
+
 Locator css(std::string selector);
 Locator xpath(std::string expression);
 /// A CSS attribute selector matching `attribute` equal to `value` exactly: W3C has no id or
