@@ -36,6 +36,8 @@ struct Request {
   /// TCP keep-alive probes, so that a dead peer on a long-lived stream is noticed.
   bool tcp_keepalive = false;
   bool follow_redirects = false;
+  /// Schemes a redirect may lead to, as libcurl lists them ("https"); "": http and https.
+  std::string redirect_protocols;
   /// Bypasses every proxy setting: loopback peers (a local driver) must be reached directly.
   bool no_proxy = false;
   /// Aborts the transfer when it fires; a default token never does.
