@@ -156,12 +156,14 @@ bool show_update(const UpdateStepDeps& deps, const updater::UpdateInfo& offer) {
   waiting.exec();
   worker.join();
 
-  if (result.ok) {
-    dialog.set_status(QStringLiteral("Instalando y reiniciando..."));
-  } else {
-    dialog.set_status(failure_status(result.reason, running,
-                                     deps.log_path ? deps.log_path() : std::filesystem::path()));
-  }
+  const QString status =
+      result.ok ? QStringLiteral("Instalando y reiniciando...")
+                : failure_status(result.reason, running,
+                                 deps.log_path ? deps.log_path() : std::filesystem::path());
+  dialog.set_status(status);
+  // What the user was told, for whoever reads the log afterwards (one line).
+  base::logger("updater")->info("update prompt: {}",
+                                QString(status).replace('\n', ' ').toStdString());
   QCoreApplication::processEvents();
   auto* closing = new QTimer(&dialog);
   closing->setObjectName(QStringLiteral("close_timer"));
