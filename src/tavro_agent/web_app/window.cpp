@@ -78,7 +78,6 @@ void start_tray(Api& api, QtWindow& window) {
 }  // namespace
 
 int run_window(int argc, char** argv) {
-  base::init_logging(APP_DIR() / "agent.log");
   auto log = base::logger("web");
 
   bool software_gl = false;
