@@ -45,6 +45,8 @@ std::string percent_decode(std::string_view s);
 Query parse_target(std::string_view target);
 std::vector<std::string> segments(const std::string& path);
 std::optional<int64_t> to_int(const std::string& s);
+/// Standard Base64 (padding optional); none on any other character.
+std::optional<std::string> base64_decode(const std::string& in);
 /// The peer closed its end (or the connection broke): the only notice of a stopped turn.
 bool peer_closed(int fd);
 
@@ -136,6 +138,15 @@ struct ViewerTicket {
   std::chrono::steady_clock::time_point expires;
 };
 
+/// A published package; replaced whole when republished, so a download in flight keeps its own.
+struct Package {
+  Release spec;                              // `data` moved into `bytes`
+  std::shared_ptr<const std::string> bytes;  // absent: read from spec.file
+  uint64_t size = 0;
+  std::string sha256;
+  int64_t mtime_ns = 0;  // of the file when it was digested
+};
+
 using Req = http::request<http::string_body>;
 
 /// One request on its way through the route units.
@@ -177,6 +188,9 @@ struct DevServer::Impl {
   std::map<std::string, PresenceChannel> presence;
   std::vector<Fault> faults;
   Json manifest;
+  std::map<std::string, std::shared_ptr<const Package>> packages;  // by name
+  std::map<std::string, std::string> release_of;  // platform -> package name in the manifest
+  std::vector<Json> download_log;
   uint64_t next_id = 1;
   std::map<std::string, Transfer> transfers;  // by token
   std::map<std::string, ScreenStream> screens;  // by machine
@@ -219,6 +233,22 @@ struct DevServer::Impl {
 
   // ---- releases (routes_releases.cpp) -----------------------------------------------------
   std::optional<bool> route_releases(Call& c);
+  /// Checks the release, digests its bytes (or takes those of `same`, published before) and
+  /// publishes it; answers its manifest entry with the URL's path only. Throws
+  /// std::invalid_argument.
+  Json publish(Release r, std::shared_ptr<const Package> same = nullptr);
+  /// "http://host:port" as the connection reached us (the bound address without one).
+  std::string base_url(tcp::socket* sock);
+  /// POST /control/release and GET /control/downloads; nothing for other routes.
+  std::optional<bool> control_releases(tcp::socket& sock, const Req& req,
+                                       const std::string& method, const std::string& what,
+                                       const Json& body);
+  /// The manifest as this connection should see it: release URLs absolute under the address
+  /// the request reached.
+  Json manifest_for(tcp::socket& sock);
+  bool send_package(Call& c, const std::string& name, size_t log_index);
+  size_t log_download(const Call& c, const std::optional<std::string>& name);
+  void update_download(size_t index, int status, uint64_t bytes, bool completed);
 
   // ---- console (routes_console.cpp) -------------------------------------------------------
   std::optional<bool> route_console(Call& c);

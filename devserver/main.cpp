@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "server.h"
@@ -19,7 +21,8 @@ void usage(std::ostream& out) {
   out << "usage: radaduv-devserver [--host 127.0.0.1] [--port 8765] [--db FILE | --db :memory:]\n"
          "                         [--user EMAIL:PASSWORD ...] [--users-file FILE]\n"
          "                         [--operator EMAIL:PASSWORD ...] [--approval-wait SECONDS]\n"
-         "                         [--manifest FILE] [--ping-interval SECONDS] [--control]\n"
+         "                         [--manifest FILE] [--release PLATFORM:VERSION:FILE ...]\n"
+         "                         [--ping-interval SECONDS] [--control]\n"
          "\n"
          "The reference backend of the RadadUV agent: accounts, machines, conversations, the\n"
          "chat stream with a scripted assistant, presence, metrics and the update manifest.\n"
@@ -43,8 +46,27 @@ void usage(std::ostream& out) {
          "  --approval-wait S    how long a connection request waits for the user's answer\n"
          "                       before the console shows it unanswered (default 100)\n"
          "  --manifest FILE      JSON served at /download/manifest.json (default {})\n"
+         "  --release PLATFORM:VERSION:FILE\n"
+         "                       publish FILE (read from disk as it is sent, any size) at\n"
+         "                       /download/NAME, NAME being its file name, and set the\n"
+         "                       manifest's entry for PLATFORM (windows, macos or linux) to\n"
+         "                       VERSION, the package's URL, SHA-256 and size; repeatable\n"
          "  --ping-interval S    keep-alive period of the presence stream (default 15)\n"
          "  --control            serve the test control API under /control/ (loopback only)\n"
+         "\n"
+         "Control API for releases (with --control):\n"
+         "  POST /control/release  {platform, version, name, data (Base64), notes, sha256,\n"
+         "                       delivery, ...} publishes a package as --release does; name is\n"
+         "                       a plain file name. sha256 replaces the true digest in the\n"
+         "                       manifest (null leaves it out). Without data, the package of\n"
+         "                       that name is published again with the fields given changed.\n"
+         "                       delivery: \"length\" (default, with Content-Length),\n"
+         "                       \"chunked\" (no length), \"truncated\" (announces the whole\n"
+         "                       size, sends truncate_at bytes, default half, then closes),\n"
+         "                       \"paced\" (pace_bytes, default 65536, then a pause of pace_ms,\n"
+         "                       default 100), \"redirect\" (302 to redirect_url)\n"
+         "  GET /control/downloads  every manifest and package request in order: method, path,\n"
+         "                       headers, name, delivery, status, bytes_sent, completed\n"
          "\n"
          "It prints \"listening on http://HOST:PORT\" once it accepts connections, then\n"
          "\"console at http://HOST:PORT/remote\" (the operator console), and stops on SIGINT\n"
@@ -127,6 +149,20 @@ int main(int argc, char** argv) {
           return 2;
         }
         opts.manifest = j;
+      } else if (a == "--release") {
+        // PLATFORM:VERSION:FILE, the file's path may hold colons of its own.
+        std::string spec = value("--release");
+        auto c1 = spec.find(':');
+        auto c2 = c1 == std::string::npos ? c1 : spec.find(':', c1 + 1);
+        if (c2 == std::string::npos || c1 == 0 || c2 == c1 + 1 || c2 + 1 == spec.size()) {
+          std::cerr << "radaduv-devserver: --release wants PLATFORM:VERSION:FILE\n";
+          return 2;
+        }
+        radaduv::devserver::Release r;
+        r.platform = spec.substr(0, c1);
+        r.version = spec.substr(c1 + 1, c2 - c1 - 1);
+        r.file = spec.substr(c2 + 1);
+        opts.releases.push_back(std::move(r));
       } else if (a == "--ping-interval") {
         double s = std::stod(value("--ping-interval"));
         opts.ping_interval =
@@ -160,8 +196,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  std::unique_ptr<radaduv::devserver::DevServer> made;
   try {
-    radaduv::devserver::DevServer server(opts);
+    made = std::make_unique<radaduv::devserver::DevServer>(opts);
+  } catch (const std::invalid_argument& e) {  // a bad --release
+    std::cerr << "radaduv-devserver: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "radaduv-devserver: " << e.what() << "\n";
+    return 1;
+  }
+  try {
+    auto& server = *made;
     server.start();
     std::cout << "listening on " << server.url() << std::endl;
     std::cout << "console at " << server.url() << "/remote" << std::endl;

@@ -2,9 +2,7 @@
 #include "impl.h"
 
 namespace radaduv::devserver {
-namespace {
 
-// Standard Base64 (padding optional); none on any other character.
 std::optional<std::string> base64_decode(const std::string& in) {
   std::string out;
   out.reserve(in.size() / 4 * 3);
@@ -30,6 +28,8 @@ std::optional<std::string> base64_decode(const std::string& in) {
   }
   return out;
 }
+
+namespace {
 
 // The `_image` of a posted chat result that carries a PNG, else none.
 const Json* png_image(const Json& body) {
@@ -122,6 +122,7 @@ bool DevServer::Impl::control(tcp::socket& sock, const Req& req, const std::stri
   if (method == "POST" && what == "manifest") {
     std::lock_guard<std::mutex> lock(mu);
     manifest = *body;
+    release_of.clear();
     return send_json(sock, req, 200, {{"ok", true}});
   }
   if (method == "POST" && what == "fail") {
@@ -136,6 +137,7 @@ bool DevServer::Impl::control(tcp::socket& sock, const Req& req, const std::stri
     store.upsert_user((*body)["email"].get<std::string>(), (*body)["password"].get<std::string>());
     return send_json(sock, req, 200, {{"ok", true}});
   }
+  if (auto answered = control_releases(sock, req, method, what, *body)) return *answered;
   return detail(sock, req, 404, "Not Found");
 }
 

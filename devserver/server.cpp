@@ -9,6 +9,8 @@ namespace radaduv::devserver {
 
 DevServer::DevServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   for (const auto& [email, password] : impl_->opts.users) impl_->store.upsert_user(email, password);
+  for (auto& r : impl_->opts.releases) impl_->publish(std::move(r));
+  impl_->opts.releases.clear();  // their bytes now live in the packages only
 }
 
 DevServer::~DevServer() { stop(); }
@@ -71,6 +73,16 @@ Json DevServer::listeners() const { return impl_->listeners_json(); }
 void DevServer::set_manifest(Json manifest) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->manifest = std::move(manifest);
+  impl_->release_of.clear();
+}
+Json DevServer::publish_release(Release release) {
+  Json entry = impl_->publish(std::move(release));
+  entry["url"] = impl_->base_url(nullptr) + entry["url"].get<std::string>();
+  return entry;
+}
+Json DevServer::downloads() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return Json(impl_->download_log);
 }
 std::string DevServer::offer_transfer(const std::string& machine_id, std::string bytes) {
   return impl_->new_transfer(machine_id, false, std::move(bytes));

@@ -18,6 +18,30 @@ namespace radaduv::devserver {
 
 using Json = nlohmann::ordered_json;
 
+/// A package of the update manifest, served at /download/{name}. Publishing it sets the
+/// manifest's entry for its platform: version, the package's absolute URL, digest, size and
+/// notes.
+struct Release {
+  std::string platform;  ///< "windows", "macos" or "linux"
+  std::string version;
+  std::string name;  ///< a plain file name; empty: the base name of `file`
+  std::string notes;
+  /// Served from this file, read as it is sent (never held in memory); else from `data`.
+  std::optional<std::string> file;
+  std::string data;
+  /// Published instead of the true digest (to offer a wrong one); null leaves it out.
+  std::optional<Json> sha256;
+  /// How the package is sent: "length" (Content-Length), "chunked" (no length), "truncated"
+  /// (announces the whole size, sends `truncate_at` bytes and closes), "paced" (with its
+  /// length, `pace_bytes` at a time with a pause of `pace_ms` after each) or "redirect" (302
+  /// to `redirect_url`).
+  std::string delivery = "length";
+  std::string redirect_url;
+  std::chrono::milliseconds pace_ms{100};
+  int64_t pace_bytes = 65536;
+  std::optional<int64_t> truncate_at;  ///< default: half the package
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 8765;  ///< 0: any free port (see DevServer::port)
@@ -37,6 +61,8 @@ struct ServerOptions {
   std::chrono::milliseconds tool_wait{std::chrono::minutes(30)};
   /// The body of /download/manifest.json.
   Json manifest = Json::object();
+  /// Published when the server is made, in order (the manifest above first).
+  std::vector<Release> releases;
 };
 
 class DevServer {
@@ -84,7 +110,15 @@ class DevServer {
   bool drop_presence(const std::string& machine_id);
   /// Presence listeners connected per machine id.
   Json listeners() const;
+  /// Replaces the whole manifest (entries of earlier releases included).
   void set_manifest(Json manifest);
+  /// Publishes a package (see Release) and answers its manifest entry. Throws
+  /// std::invalid_argument, with a text for the user, on a bad field or an unreadable file.
+  Json publish_release(Release release);
+  /// Every manifest and package request in arrival order: method, path, headers (names in
+  /// lower case), name (of the package, null for the manifest), delivery, status,
+  /// bytes_sent (of the body, so far) and completed (the whole response was written).
+  Json downloads() const;
   /// Answers the next `count` requests of `method` (empty: any) and `path` with `status`
   /// and the JSON `body` (a JSON string is sent as plain text instead).
   void fail_next(const std::string& method, const std::string& path, int status, Json body,

@@ -79,6 +79,26 @@ TEST(DevserverProgram, RefusesADemoPasswordBeyondLoopbackAndBadOptions) {
   EXPECT_EQ(Program({"--host", "0.0.0.0", "--port", "0"}).wait(), 2);
   EXPECT_EQ(Program({"--user", "nocolon"}).wait(), 2);
   EXPECT_EQ(Program({"--bogus"}).wait(), 2);
+  EXPECT_EQ(Program({"--release", "linux:2.0"}).wait(), 2);
+  EXPECT_EQ(Program({"--release", "linux:2.0:/nonexistent/p.AppImage"}).wait(), 2);
+  EXPECT_EQ(Program({"--release", "Linux:2.0:/etc/hostname"}).wait(), 2);
+}
+
+TEST(DevserverProgram, ReleaseFromTheCommandLine) {
+  TempDir dir;
+  write_bytes(dir / "pkg:1.AppImage", "abc");  // the path may hold a colon
+  Program p({"--port", "0", "--release", "linux:2.0:" + (dir / "pkg:1.AppImage").string()});
+  std::string url = listening_url(p);
+  ASSERT_FALSE(url.empty());
+  net::Request r;
+  r.url = url + "/download/manifest.json";
+  auto entry = base::Json::parse(net::request(r).body)["linux"];
+  EXPECT_EQ(entry["version"], "2.0");
+  EXPECT_EQ(entry["url"], url + "/download/pkg%3A1.AppImage");
+  EXPECT_EQ(entry["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(entry["size"], 3);
+  r.url = entry["url"];
+  EXPECT_EQ(net::request(r).body, "abc");
 }
 
 }  // namespace
