@@ -41,13 +41,14 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string windows_script() {
-  const std::string log = std::string("\"%") + kWinLogVar + "%\"";
-  const std::string installer = std::string("\"%") + kWinInstallerVar + "%\"";
+  // Read by delayed expansion, after the line is parsed: "&", "%" or parentheses of a path are
+  // never taken for syntax, and the value is not scanned again.
+  const std::string log = std::string("\"!") + kWinLogVar + "!\"";
+  const std::string installer = std::string("\"!") + kWinInstallerVar + "!\"";
   return join_lines(
       {
           "@echo off",
-          // Delayed expansion would read a "!" of a path as a variable.
-          "setlocal DisableDelayedExpansion",
+          "setlocal EnableDelayedExpansion",
           "echo [%TIME%] launching installer>> " + log,
           "timeout /t 1 /nobreak >NUL",
           installer + " /SILENT /NORESTART /CLOSEAPPLICATIONS /RESTARTAPPLICATIONS >> " + log +

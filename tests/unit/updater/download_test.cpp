@@ -203,6 +203,11 @@ TEST(ApplyUpdate, DownloadRequestIsHttpsOnlyOnRedirectWithTheAgentsUserAgent) {
   EXPECT_EQ(seen->redirect_protocols, "https");
   EXPECT_EQ(seen->connect_timeout, std::chrono::seconds(30));
   EXPECT_EQ(seen->read_timeout, std::chrono::seconds(30));
+  EXPECT_FALSE(seen->no_proxy);
+  // Loopback is reached directly: a proxy of the environment would carry it off the machine.
+  Updater(deps).apply_update(
+      {"2.0", "http://127.0.0.1:1/p", testing::sha256_hex("abc"), std::nullopt, std::nullopt});
+  EXPECT_TRUE(seen->no_proxy);
 }
 
 }  // namespace

@@ -380,8 +380,12 @@ TEST(WindowsHandOver, AsciiScriptPathsInTheEnvironmentCmdByItsFullPath) {
   EXPECT_EQ(count(text, "\n"), count(text, "\r\n"));
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   EXPECT_EQ(text.find("José"), std::string::npos);
-  EXPECT_NE(text.find("\"%RADADUV_UPD_INSTALLER%\" /SILENT /NORESTART /CLOSEAPPLICATIONS "
-                      "/RESTARTAPPLICATIONS >> \"%RADADUV_UPD_LOG%\" 2>&1\r\n"),
+  // The paths are read by delayed expansion, once the line is parsed.
+  EXPECT_NE(text.find("setlocal EnableDelayedExpansion\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\"!RADADUV_UPD_INSTALLER!\" /SILENT /NORESTART /CLOSEAPPLICATIONS "
+                      "/RESTARTAPPLICATIONS >> \"!RADADUV_UPD_LOG!\" 2>&1\r\n"),
+            std::string::npos);
+  EXPECT_NE(text.find(">> \"!RADADUV_UPD_LOG!\" echo [%TIME%] installer rc=%RC%\r\n"),
             std::string::npos);
   EXPECT_NE(text.find("exit /b %RC%\r\n"), std::string::npos);
 }
