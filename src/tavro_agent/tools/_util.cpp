@@ -34,6 +34,11 @@ class SystemRunner : public CommandRunner {
       case platform::RawProcessResult::Outcome::NotFound:
         return {kNotFoundExit, "", raw.err};
       default:
+        if (base::is_win()) {
+          const unsigned cp = console_code_page();
+          return {raw.exit_code, decode_windows_output(raw.out, cp),
+                  decode_windows_output(raw.err, cp)};
+        }
         return {raw.exit_code, base::decode_output(raw.out), base::decode_output(raw.err)};
     }
   }
@@ -137,7 +142,9 @@ CommandResult launch_cmd(const std::vector<std::string>& argv, double watch_seco
 
 CommandResult run_powershell(const std::string& script, double timeout) {
   if (!base::is_win()) return {kNotFoundExit, "", "PowerShell not available on this platform"};
-  return run_cmd({"powershell", "-NoProfile", "-NonInteractive", "-Command", script}, timeout);
+  return run_cmd({"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                  std::string(kPowerShellUtf8Output) + script},
+                 timeout);
 }
 
 CommandResult run_shell(const std::string& script, double timeout, const std::string& shell) {
@@ -227,8 +234,34 @@ const std::vector<KnownInstallPaths>& known_install_paths() {
       {"clamscan.exe",
        {"C:\\Program Files\\ClamAV\\clamscan.exe", "C:\\Program Files (x86)\\ClamAV\\clamscan.exe"}},
       {"clamscan", {"/opt/homebrew/bin/clamscan", "/usr/local/bin/clamscan"}},
+      {"brew", {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"}},
+      {"python3", {"/opt/homebrew/bin/python3", "/usr/local/bin/python3"}},
+      {"node", {"/opt/homebrew/bin/node", "/usr/local/bin/node"}},
+      {"pwsh", {"/opt/homebrew/bin/pwsh", "/usr/local/bin/pwsh"}},
+      {"zsh", {"/opt/homebrew/bin/zsh", "/usr/local/bin/zsh"}},
+      {"bash", {"/opt/homebrew/bin/bash", "/usr/local/bin/bash"}},
   };
   return table;
+}
+
+namespace {
+
+std::optional<std::string> known(const std::string& key) {
+  for (const auto& row : known_install_paths()) {
+    if (row.key != key) continue;
+    for (const auto& loc : row.locations) {
+      if (probe().exists(loc)) return loc;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> which_or_known(const std::string& binary) {
+  if (auto w = which(binary)) return w;
+  if (base::is_win()) return std::nullopt;  // the rows without ".exe" are POSIX folders
+  return known(binary);
 }
 
 std::optional<std::string> locate(const std::string& binary) {
@@ -239,15 +272,6 @@ std::optional<std::string> locate(const std::string& binary) {
   if (exe) {
     if (auto w = which(stem)) return w;
   }
-  auto known = [&](const std::string& key) -> std::optional<std::string> {
-    for (const auto& row : known_install_paths()) {
-      if (row.key != key) continue;
-      for (const auto& loc : row.locations) {
-        if (probe().exists(loc)) return loc;
-      }
-    }
-    return std::nullopt;
-  };
   if (auto k = known(binary)) return k;
   if (!base::is_win() && exe) {
     if (auto k = known(stem)) return k;
@@ -289,11 +313,29 @@ ElevatedRun run_elevated_windows(const std::string& program, const std::string& 
   return r;
 }
 
+namespace {
+
+bool is_cmd_program(const std::string& program) {
+  size_t slash = program.find_last_of("\\/");
+  std::string name =
+      base::to_lower(slash == std::string::npos ? program : program.substr(slash + 1));
+  return name == "cmd" || name == "cmd.exe";
+}
+
+}  // namespace
+
 std::string windows_command_line(const std::vector<std::string>& argv) {
   std::string line;
+  const bool cmd = !argv.empty() && is_cmd_program(argv[0]);
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (i) line.push_back(' ');
+    if (cmd && i > 0 && i + 1 < argv.size() &&
+        (base::to_lower(arg) == "/c" || base::to_lower(arg) == "/k")) {
+      line += arg + " \"";
+      for (size_t k = i + 1; k < argv.size(); ++k) line += (k > i + 1 ? " " : "") + argv[k];
+      return line + "\"";
+    }
     bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
     if (quote) line.push_back('"');
     size_t backslashes = 0;

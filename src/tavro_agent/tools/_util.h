@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavro_agent/base/platform_flags.h"
@@ -66,6 +67,11 @@ CommandResult run_cmd(const std::vector<std::string>& argv, double timeout = 60,
 /// Starts a program and watches it for `watch_seconds` without waiting for its end (see
 /// CommandRunner::launch); the same NUL rule as run_cmd.
 CommandResult launch_cmd(const std::vector<std::string>& argv, double watch_seconds);
+/// Put before every script run_powershell runs: Windows PowerShell writes pipes in the OEM
+/// code page otherwise, which cannot carry every character.
+inline constexpr const char* kPowerShellUtf8Output =
+    "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; ";
+/// `powershell -NoProfile -NonInteractive -Command` with kPowerShellUtf8Output, then `script`.
 CommandResult run_powershell(const std::string& script, double timeout = 60);
 CommandResult run_shell(const std::string& script, double timeout = 60,
                         const std::string& shell = "/bin/bash");
@@ -84,6 +90,9 @@ std::optional<std::string> which(const std::string& name);
 std::optional<std::string> bundled(const std::string& binary);
 /// bundled, which, which without ".exe", the known install paths.
 std::optional<std::string> locate(const std::string& binary);
+/// which, then the known install paths of `binary` (Homebrew's folders for brew and the
+/// interpreters: an agent started by Finder or launchd has only /usr/bin:/bin:/usr/sbin:/sbin).
+std::optional<std::string> which_or_known(const std::string& binary);
 
 struct KnownInstallPaths {
   std::string key;
@@ -143,8 +152,22 @@ ElevatedRun run_elevated_windows(const std::string& program, const std::string& 
                                  double timeout, bool hidden = true);
 
 /// How the C runtime splits a command line: quotes and backslashes escaped so that each
-/// element arrives as one argument (the rules of CommandLineToArgvW).
+/// element arrives as one argument (the rules of CommandLineToArgvW). cmd.exe follows other
+/// rules (it knows no \"): when the program is cmd or cmd.exe, the elements after its "/c"
+/// or "/k" go verbatim inside one pair of double quotes, which "/s" makes cmd strip.
 std::string windows_command_line(const std::vector<std::string>& argv);
+
+// ---- Text that Windows programs write ------------------------------------------------------
+
+/// The code page console programs write pipes in (the OEM code page on Windows; 850, that of
+/// Spanish Windows, elsewhere).
+unsigned console_code_page();
+
+/// A Windows program's output as UTF-8 with LF line ends: UTF-16LE (a byte-order mark, or
+/// NUL high bytes as sfc.exe writes) decoded as such; valid UTF-8 kept (without its
+/// byte-order mark); anything else read in `code_page` (437, 850 or 1252; others lossily as
+/// UTF-8).
+std::string decode_windows_output(std::string_view bytes, unsigned code_page);
 
 // ---- Unicode typing on Windows ------------------------------------------------------------
 

@@ -125,7 +125,31 @@ std::optional<std::string> windows_python_search() {
 
 std::optional<std::string> existing_or_which(const char* fixed, const char* name) {
   if (files().exists(fixed)) return std::string(fixed);
-  return util::which(name);
+  return util::which_or_known(name);
+}
+
+// Git for Windows' bash, in its usual folders, before the search path: the bash.exe of
+// System32 (and SysWOW64) is WSL's launcher, which cannot open a C:\ script path.
+std::optional<std::string> windows_bash() {
+  std::vector<std::string> candidates;
+  for (const char* var : {"ProgramFiles", "ProgramW6432", "ProgramFiles(x86)"}) {
+    if (auto dir = files().env(var)) candidates.push_back(win_join(*dir, "Git\\bin\\bash.exe"));
+  }
+  candidates.push_back("C:\\Program Files\\Git\\bin\\bash.exe");
+  candidates.push_back("C:\\Program Files (x86)\\Git\\bin\\bash.exe");
+  if (auto local = files().env("LOCALAPPDATA")) {
+    candidates.push_back(win_join(*local, "Programs\\Git\\bin\\bash.exe"));
+  }
+  for (const auto& c : candidates) {
+    if (files().exists(c)) return c;
+  }
+  auto found = util::which("bash");
+  if (!found) return std::nullopt;
+  const std::string low = base::to_lower(*found);
+  for (const char* wsl : {"\\system32\\bash.exe", "\\syswow64\\bash.exe"}) {
+    if (base::ends_with(low, wsl)) return std::nullopt;
+  }
+  return found;
 }
 
 // Creates `path` only if nothing is there yet (no link followed), readable by its owner only.
@@ -167,7 +191,13 @@ bool create_private(const fs::path& path, const std::string& text) {
 // A new file of our own in the temporary folder; never one that already exists.
 fs::path write_script(const std::string& code, const std::string& ending) {
   std::string text = code;
-  if (base::is_win()) text = base::replace_all(base::normalize_newlines(text), "\n", "\r\n");
+  // bash rejects CR at line ends ($'\r': command not found), so POSIX shells get LF.
+  if (base::is_win()) {
+    text = base::normalize_newlines(text);
+    if (ending != ".sh") text = base::replace_all(text, "\n", "\r\n");
+  }
+  // Windows PowerShell 5.1 reads a file without a byte-order mark in the ANSI code page.
+  if (ending == ".ps1" && !base::starts_with(text, "\xEF\xBB\xBF")) text = "\xEF\xBB\xBF" + text;
   std::random_device rd;
   std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
   const fs::path dir = fs::temp_directory_path();
@@ -198,6 +228,8 @@ std::string read_text_or_empty(const fs::path& p) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
   std::fclose(f);
+  // What the elevated cmd.exe redirected: the interpreters' own bytes, as on a pipe.
+  if (base::is_win()) return util::decode_windows_output(bytes, util::console_code_page());
   return base::decode_output(bytes);
 }
 
@@ -266,7 +298,7 @@ std::optional<std::string> find_python() {
   for (const char* name : {"python3", "python", "py"}) {
     if (auto w = util::which(name)) return w;
   }
-  return std::nullopt;
+  return util::which_or_known("python3");
 }
 
 std::optional<std::vector<std::string>> find_interpreter(const std::string& language) {
@@ -275,15 +307,16 @@ std::optional<std::vector<std::string>> find_interpreter(const std::string& lang
   if (language == "python") {
     program = find_python();
   } else if (language == "bash" || language == "sh") {
-    program = existing_or_which("/bin/bash", "bash");
+    program = base::is_win() ? windows_bash() : existing_or_which("/bin/bash", "bash");
   } else if (language == "zsh") {
     program = existing_or_which("/bin/zsh", "zsh");
   } else if (language == "powershell") {
     program = util::which("powershell");
-    if (!program) program = util::which("pwsh");
-    fixed = {"-NoProfile", "-NonInteractive", "-File"};
+    if (!program) program = util::which_or_known("pwsh");
+    // Clients of Windows 10 and 11 refuse every script file by default (Restricted).
+    fixed = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File"};
   } else if (language == "javascript" || language == "node") {
-    program = util::which("node");
+    program = util::which_or_known("node");
   }
   if (!program) return std::nullopt;
   std::vector<std::string> argv{*program};

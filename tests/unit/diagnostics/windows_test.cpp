@@ -43,7 +43,7 @@ TEST_F(WindowsDiagnostics, EventLogScriptDaysAndLogName) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].argv,
             (V{"powershell", "-NoProfile", "-NonInteractive", "-Command",
-               "$start = (Get-Date).AddDays(-1); Get-WinEvent -FilterHashtable "
+               std::string(util::kPowerShellUtf8Output) + "$start = (Get-Date).AddDays(-1); Get-WinEvent -FilterHashtable "
                "@{LogName='System'; Level=1,2; StartTime=$start} -ErrorAction SilentlyContinue | "
                "Select-Object TimeCreated, Id, LevelDisplayName, ProviderName, Message | "
                "ConvertTo-Json -Depth 3 -Compress"}));
@@ -151,7 +151,7 @@ TEST_F(WindowsDiagnostics, StartupItemsFromRunKeysAndTheStartupFolder) {
 TEST_F(WindowsDiagnostics, HotfixesAsAListAndTheErrorOnFailure) {
   run_.fake.on(kPs, {0, R"({"HotFixID":"KB5034441","Description":"Security Update","InstalledOn":{"value":"\/Date(1704844800000)\/","DateTime":"miércoles, 10 de enero de 2024 0:00:00"}})", ""});
   Json r = check_windows_updates();
-  EXPECT_EQ(run_.fake.only_call().argv.back(), kHotfixScript);
+  EXPECT_EQ(run_.fake.only_call().argv.back(), std::string(util::kPowerShellUtf8Output) + kHotfixScript);
   EXPECT_EQ(run_.fake.only_call().timeout, 30);
   EXPECT_EQ(r["exit_code"], 0);
   EXPECT_EQ(r["error"], nullptr);
@@ -213,7 +213,8 @@ TEST_F(WindowsDiagnostics, InstallerRunsElevatedWithItsWindowShown) {
   Json ok = run_installer(script, true);
   const std::string args = "-ExecutionPolicy Bypass -File \"" + script.string() + "\" -InstallClamAV";
   EXPECT_EQ(run_.fake.only_call().argv.back(),
-            "$p = Start-Process powershell.exe -ArgumentList '" +
+            std::string(util::kPowerShellUtf8Output) +
+                "$p = Start-Process powershell.exe -ArgumentList '" +
                 base::replace_all(args, "'", "''") +
                 "' -Verb RunAs -Wait -PassThru; Write-Output ('EXIT=' + $p.ExitCode)");
   EXPECT_EQ(run_.fake.only_call().timeout, 900);

@@ -159,8 +159,10 @@ TEST(ScriptUtilities, PowershellAndShellArgumentLists) {
   run_shell("echo hi", 9, "/bin/zsh");
   auto calls = fake.fake.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive",
-                                                     "-Command", "Get-Date"}));
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                                      "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; "
+                                      "Get-Date"}));
   EXPECT_EQ(calls[0].timeout, 7);
   EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"/bin/zsh", "-lc", "echo hi"}));
 }
@@ -260,6 +262,33 @@ TEST(Locate, WindowsUsesPathextAndItsOwnTableOnly) {
   EXPECT_EQ(locate("clamscan.exe"), "C:\\Program Files (x86)\\ClamAV\\clamscan.exe");
   probe.files = {"/opt/homebrew/bin/clamscan"};
   EXPECT_EQ(locate("clamscan.exe"), std::nullopt);  // POSIX locations are not tried on Windows
+  probe.files = {"/opt/homebrew/bin/brew"};
+  EXPECT_EQ(which_or_known("brew"), std::nullopt);
+}
+
+// Finder and launchd start the agent with PATH=/usr/bin:/bin:/usr/sbin:/sbin.
+TEST(Locate, HomebrewsFoldersOffTheSearchPathOnMacOS) {
+  ScopedPlatformForTesting mac(Os::MacOS);
+  FakeProbe probe;
+  probe.vars["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
+  ScopedPathProbe scope(probe);
+  struct Case {
+    const char* name;
+    std::set<std::string> files;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"brew", {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"}, "/opt/homebrew/bin/brew"},
+      {"brew", {"/usr/local/bin/brew"}, "/usr/local/bin/brew"},
+      {"brew", {}, std::nullopt},
+      {"python3", {"/usr/bin/python3", "/opt/homebrew/bin/python3"}, "/usr/bin/python3"},
+      {"node", {"/opt/homebrew/bin/node"}, "/opt/homebrew/bin/node"},
+      {"pwsh", {"/usr/local/bin/pwsh"}, "/usr/local/bin/pwsh"},
+  };
+  for (const auto& c : cases) {
+    probe.files = c.files;
+    EXPECT_EQ(which_or_known(c.name), c.found) << c.name;
+    EXPECT_EQ(locate(c.name), c.found) << c.name;
+  }
 }
 
 TEST(RunAsWrapper, BuildsTheFixedFormAndReadsTheExitLine) {
@@ -306,8 +335,16 @@ TEST(WindowsCommandLine, QuotesAsTheCRuntimeSplitsIt) {
       {{"C:\\dir\\"}, "C:\\dir\\"},
       {{"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},
       {{"a\\\"b"}, R"(a\\\"b)"},
+      // cmd.exe knows no \": what follows its /c goes verbatim inside one pair that /s strips.
+      {{"cmd.exe", "/d", "/s", "/c", "dir \"C:\\Program Files\""},
+       R"(cmd.exe /d /s /c "dir "C:\Program Files"")"},
+      {{"C:\\Windows\\System32\\CMD.EXE", "/S", "/C", "\"C:\\a b\\x.exe\" \"y\" & echo %x%"},
+       R"(C:\Windows\System32\CMD.EXE /S /C ""C:\a b\x.exe" "y" & echo %x%")"},
+      {{"cmd", "/k", "a", "b c"}, R"(cmd /k "a b c")"},
+      {{"cmd.exe", "/c"}, "cmd.exe /c"},
+      {{"cmdx.exe", "/c", "echo \"hi\""}, R"(cmdx.exe /c "echo \"hi\"")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.argv), c.line);
+  for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.argv), c.line) << c.line;
 }
 
 class RecordingKeys : public KeySender {

@@ -22,8 +22,14 @@ using Argv = std::vector<std::string>;
 const std::string kRun = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 Argv powershell(const std::string& script) {
-  return {"powershell", "-NoProfile", "-NonInteractive", "-Command", script};
+  return {"powershell", "-NoProfile", "-NonInteractive", "-Command",
+          util::kPowerShellUtf8Output + script};
 }
+
+// How the elevated scripts that must not hide a failure begin and end.
+const std::string kStop = "$ErrorActionPreference = 'Stop'; try { ";
+const std::string kCatch =
+    " } catch { $_.Exception.Message | Out-File -LiteralPath '__ERR__' -Encoding UTF8; exit 1 }";
 
 struct WinRepair : ::testing::Test {
   ScopedPlatformForTesting win{Os::Windows};

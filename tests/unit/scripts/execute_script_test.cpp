@@ -298,16 +298,79 @@ TEST_F(WindowsScript, DirectRunWritesCrLfTextAndRemovesTheFile) {
   EXPECT_FALSE(fs::exists(argv[1]));
 }
 
-TEST_F(WindowsScript, PowerShellGetsItsFixedArguments) {
+// The default policy of Windows 10 and 11 clients refuses script files, and Windows
+// PowerShell 5.1 reads a file without a byte-order mark in the ANSI code page.
+TEST_F(WindowsScript, PowerShellBypassesThePolicyForThisRunAndReadsUtf8) {
   path.probe.executables = {"C:\\Tools\\pwsh.EXE"};
-  fake.fake.otherwise({0, "", ""});
-  run({{"language", "powershell"}, {"code", "Get-Date"}});
-  auto argv = fake.fake.only_call().argv;
-  ASSERT_EQ(argv.size(), 5u);
-  EXPECT_EQ(
-      std::vector<std::string>(argv.begin(), argv.begin() + 4),
-      (std::vector<std::string>{"C:\\Tools\\pwsh.EXE", "-NoProfile", "-NonInteractive", "-File"}));
-  EXPECT_TRUE(base::ends_with(argv[4], ".ps1"));
+  std::vector<std::string> argv;
+  std::string seen;
+  fake.fake.on([](const std::vector<std::string>&) { return true; },
+               [&](const std::vector<std::string>& a) {
+                 argv = a;
+                 seen = testing::read_bytes(a.back());
+                 return CommandResult{0, "", ""};
+               });
+  run({{"language", "powershell"}, {"code", "Write-Output 'configuración'\nGet-Date"}});
+  ASSERT_EQ(argv.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 6),
+            (std::vector<std::string>{"C:\\Tools\\pwsh.EXE", "-NoProfile", "-NonInteractive",
+                                      "-ExecutionPolicy", "Bypass", "-File"}));
+  EXPECT_TRUE(base::ends_with(argv[6], ".ps1"));
+  EXPECT_EQ(seen, "\xEF\xBB\xBFWrite-Output 'configuración'\r\nGet-Date");
+}
+
+// bash rejects CR before LF, and System32's bash.exe is WSL's launcher, which cannot open the
+// script's C:\ path.
+TEST_F(WindowsScript, PosixShellScriptsKeepLfAndPreferGitForWindowsBash) {
+  const std::string git = "C:\\Program Files\\Git\\bin\\bash.exe";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string file;     // in the interpreter files
+    std::string on_path;  // found by the search path
+    std::optional<std::string> bash;
+  } cases[] = {
+      {{}, git, "C:\\Windows\\System32\\bash.EXE", git},
+      {{{"ProgramFiles", "D:\\Apps"}},
+       "D:\\Apps\\Git\\bin\\bash.exe",
+       "",
+       "D:\\Apps\\Git\\bin\\bash.exe"},
+      {{{"LOCALAPPDATA", "C:\\Users\\ana\\AppData\\Local"}},
+       "C:\\Users\\ana\\AppData\\Local\\Programs\\Git\\bin\\bash.exe",
+       "",
+       "C:\\Users\\ana\\AppData\\Local\\Programs\\Git\\bin\\bash.exe"},
+      {{}, "", "C:\\msys64\\usr\\bin\\bash.EXE", "C:\\msys64\\usr\\bin\\bash.EXE"},
+      {{}, "", "C:\\Windows\\System32\\bash.EXE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [k, v] : c.env) fs_.environment[k] = v;
+    if (!c.file.empty()) fs_.files[c.file] = 100;
+    if (!c.on_path.empty()) {
+      path.probe.executables = {c.on_path};
+      path.probe.environment["PATH"] = c.on_path.substr(0, c.on_path.rfind('\\'));
+    }
+    ScopedFakeRunner runner;
+    std::vector<std::string> argv;
+    std::string seen;
+    runner.fake.on([](const std::vector<std::string>&) { return true; },
+                   [&](const std::vector<std::string>& a) {
+                     argv = a;
+                     seen = testing::read_bytes(a.back());
+                     return CommandResult{0, "", ""};
+                   });
+    for (const char* language : {"bash", "sh"}) {
+      Json r = run({{"language", language}, {"code", "echo a\r\necho b\n"}});
+      if (!c.bash) {
+        EXPECT_EQ(r["error"], std::string("Interprete no disponible para '") + language + "'");
+        EXPECT_TRUE(runner.fake.calls().empty());
+        continue;
+      }
+      ASSERT_EQ(argv.size(), 2u) << *c.bash;
+      EXPECT_EQ(argv[0], *c.bash);
+      EXPECT_EQ(seen, "echo a\necho b\n") << *c.bash;
+    }
+    for (const auto& [k, v] : c.env) fs_.environment.erase(k);
+    fs_.files.erase(c.file);
+  }
 }
 
 TEST_F(WindowsScript, WorkingDirectoryIsGivenToTheInterpretersProcess) {
@@ -330,8 +393,10 @@ TEST_F(WindowsScript, ElevatedRunBuildsTheRunAsWrapperAndReadsTheOutputFiles) {
                  auto py = s.find(".py");
                  auto start = s.rfind(' ', py);
                  std::string script = s.substr(start + 1, py + 3 - start - 1);
-                 testing::write_bytes(script + ".out", "salida\r\n");
-                 testing::write_bytes(script + ".err", "aviso\xff\n");
+                 // Written by programs of a Spanish Windows: code page 850, and UTF-16LE.
+                 testing::write_bytes(script + ".out", "configuraci\xA2n\r\n");
+                 testing::write_bytes(script + ".err",
+                                      std::string("\xFF\xFE" "a\0v\0i\0s\0o\0\r\0\n\0", 16));
                  return CommandResult{0, "EXIT=2\n", ""};
                });
   Json r = run({{"code", "print(1)"}, {"elevate", true}, {"purpose", "admin"}});
@@ -344,6 +409,7 @@ TEST_F(WindowsScript, ElevatedRunBuildsTheRunAsWrapperAndReadsTheOutputFiles) {
   auto start = script.rfind(' ', py) + 1;
   const std::string path = script.substr(start, py + 3 - start);
   EXPECT_EQ(script,
+            std::string(util::kPowerShellUtf8Output) +
             "$p = Start-Process cmd.exe -ArgumentList '/c', \"`\"`\"C:\\Program "
             "Files\\Python311\\python.exe`\" " +
                 path + " > `\"" + path + ".out`\" 2> `\"" + path +
@@ -351,8 +417,8 @@ TEST_F(WindowsScript, ElevatedRunBuildsTheRunAsWrapperAndReadsTheOutputFiles) {
                 "('EXIT=' + $p.ExitCode)");
   EXPECT_EQ(r, (Json{{"success", false},
                      {"elevated_exit_code", 2},
-                     {"stdout", "salida\n"},
-                     {"stderr", "aviso\xef\xbf\xbd\n"},
+                     {"stdout", "configuración\n"},
+                     {"stderr", "aviso\n"},
                      {"purpose", "admin"}}));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".out"));
@@ -380,6 +446,24 @@ TEST(ElevatedCommandLine, QuotesLikeTheCRuntimeAndKeepsCmdsOuterQuotes) {
       "\"C:\\py.exe C:\\T\\s.py > \"C:\\T\\s.py.out\" 2> \"C:\\T\\s.py.err\"\"");
   EXPECT_EQ(elevated_command_line({"C:\\a b\\x.exe", "C:\\dir\\", "q\"t"}, "o", "e"),
             "\"\"C:\\a b\\x.exe\" C:\\dir\\ q\\\"t > \"o\" 2> \"e\"\"");
+}
+
+// ---- macOS: Homebrew's interpreters -----------------------------------------------------
+
+// Finder and launchd start the agent with PATH=/usr/bin:/bin:/usr/sbin:/sbin.
+TEST(ExecuteScriptMac, InterpretersInHomebrewsFoldersOffTheSearchPath) {
+  ScopedPlatformForTesting mac(Os::MacOS);
+  ScopedFakePathProbe path;
+  path.probe.environment["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
+  path.probe.executables = {"/opt/homebrew/bin/python3", "/usr/local/bin/node",
+                            "/opt/homebrew/bin/pwsh"};
+  EXPECT_EQ(find_interpreter("python"), (std::vector<std::string>{"/opt/homebrew/bin/python3"}));
+  EXPECT_EQ(find_interpreter("node"), (std::vector<std::string>{"/usr/local/bin/node"}));
+  EXPECT_EQ(find_interpreter("powershell"),
+            (std::vector<std::string>{"/opt/homebrew/bin/pwsh", "-NoProfile", "-NonInteractive",
+                                      "-ExecutionPolicy", "Bypass", "-File"}));
+  path.probe.executables.insert("/usr/bin/python3");
+  EXPECT_EQ(find_interpreter("python"), (std::vector<std::string>{"/usr/bin/python3"}));
 }
 
 // ---- macOS: the administrator-password dialog ------------------------------------------

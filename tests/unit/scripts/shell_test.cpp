@@ -80,7 +80,7 @@ TEST(Shell, EachPlatformsTableAndRefusals) {
   } cases[] = {
       {Os::Windows, std::nullopt, {"powershell.exe", "-NoProfile", "-NonInteractive", "-Command"}},
       {Os::Windows, "PowerShell", {"powershell.exe", "-NoProfile", "-NonInteractive", "-Command"}},
-      {Os::Windows, "cmd", {"cmd.exe", "/c"}},
+      {Os::Windows, "cmd", {"cmd.exe", "/d", "/s", "/c"}},
       {Os::Windows, "bash", {}},
       {Os::Windows, "SH", {}},
       {Os::Windows, "zsh", {}},
@@ -279,9 +279,15 @@ TEST(ShellCarrier, ElevatedCmdScriptCarriesTheCommandOnlyAsBase64) {
     carried.push_back(base64_in(outer));
   }
   EXPECT_EQ(decode_with_python(carried), kTricky);
+  // The line's template is the second Base64 text; the path goes in before the command, so a
+  // command that holds the placeholder's name is not touched.
   const std::string outer = win::elevated_cmd_script("dir");
-  EXPECT_NE(outer.find("Start-Process cmd.exe -ArgumentList '/c',($q + $c + ' > ' + $q + $f + $q "
-                       "+ ' 2>&1' + $q) -Verb RunAs -Wait -PassThru -WindowStyle Hidden;"),
+  const std::string after_command = outer.substr(outer.find("; $t = "));
+  EXPECT_EQ(decode_with_python({base64_in(after_command)}),
+            std::vector<std::string>{"(__CMD__) > \"__OUT__\" 2>&1"});
+  EXPECT_NE(outer.find("; $l = $t.Replace('__OUT__', $f).Replace('__CMD__', $c); $p = "
+                       "Start-Process cmd.exe -ArgumentList '/d','/s','/c',($q + $l + $q) -Verb "
+                       "RunAs -Wait -PassThru -WindowStyle Hidden;"),
             std::string::npos);
 }
 
@@ -292,8 +298,9 @@ TEST(ShellElevated, WindowsRunsTheOuterScriptAndReadsItsLines) {
   fake.fake.otherwise({0, "C:\\Temp single double\n--STDERR--\nwarn\n--EXIT--0\n", ""});
   Json r = win::execute_shell_command(std::nullopt, command, true, 90, "p");
   auto call = fake.fake.only_call();
-  EXPECT_EQ(call.argv, (Argv{"powershell", "-NoProfile", "-NonInteractive", "-Command",
-                             win::elevated_powershell_script(command)}));
+  EXPECT_EQ(call.argv,
+            (Argv{"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                  util::kPowerShellUtf8Output + win::elevated_powershell_script(command)}));
   EXPECT_EQ(call.timeout, 90);
   EXPECT_EQ(r, (Json{{"success", true},
                      {"elevated_exit_code", 0},
@@ -303,7 +310,8 @@ TEST(ShellElevated, WindowsRunsTheOuterScriptAndReadsItsLines) {
 
   fake.fake.otherwise({0, "a\n--EXIT--x\n--EXIT--3\n--EXIT--\n", ""});
   Json cmd = win::execute_shell_command("CMD", "dir", true, 60, "");
-  EXPECT_EQ(fake.fake.calls().back().argv[4], win::elevated_cmd_script("dir"));
+  EXPECT_EQ(fake.fake.calls().back().argv[4],
+            util::kPowerShellUtf8Output + win::elevated_cmd_script("dir"));
   EXPECT_EQ(cmd["elevated_exit_code"], 3);
   EXPECT_EQ(cmd["stdout"], "a");
   EXPECT_EQ(cmd["success"], false);

@@ -86,7 +86,7 @@ TEST(SecurityTools, WindowsSendsEachScriptExactlyAndReturnsItsJson) {
     EXPECT_EQ(r, (Json{{"success", true}, {c.member, Json{{"a", 1}, {"b", {true, nullptr}}}}}));
     auto sent = runner.fake.only_call();
     std::vector<std::string> expected = kPowerShell;
-    expected.push_back(c.script);
+    expected.push_back(util::kPowerShellUtf8Output + c.script);
     EXPECT_EQ(sent.argv, expected);
     EXPECT_EQ(sent.timeout, c.timeout);
   }
@@ -162,7 +162,7 @@ TEST(SecurityEvents, HoursAreClampedAndPlacedInTheScript) {
         "-MaxEvents 200 -ErrorAction Stop | Select-Object TimeCreated,Id,@{n='msg';e={$_.Message."
         "Split([Environment]::NewLine)[0]}} | ConvertTo-Json -Depth 3 -Compress } catch { 'sin "
         "eventos o sin permisos' }";
-    EXPECT_EQ(sent.argv.back(), expected);
+    EXPECT_EQ(sent.argv.back(), util::kPowerShellUtf8Output + expected);
   }
   ScopedFakeRunner runner;
   EXPECT_EQ(call("review_security_events")["hours"], 24) << "no argument at all";

@@ -24,6 +24,10 @@ std::string powershell_base64(const std::string& text);
 /// A PowerShell expression that evaluates to `text` exactly, built from its Base64 form.
 std::string powershell_decoded(const std::string& text);
 
+/// What follows `cmd.exe /d /s /c` in the elevated cmd run: the command in parentheses, so
+/// that every part of a chain (`a & b`) writes into `out_file`, with its errors.
+std::string cmd_redirected(const std::string& command, const std::string& out_file);
+
 /// The outer scripts of the elevated runs (run with run_powershell).
 std::string elevated_powershell_script(const std::string& command);
 std::string elevated_cmd_script(const std::string& command);
