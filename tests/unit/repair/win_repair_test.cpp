@@ -207,36 +207,70 @@ TEST_F(WinRepair, PagefileSizes) {
   fake.fake.otherwise({0, "EXIT=0\n", ""});
   Json r = set_pagefile_size(false, 1024, 4096);
   EXPECT_EQ(elevated_script(),
-            "$cs = Get-WmiObject Win32_ComputerSystem -EnableAllPrivileges; "
-            "$cs.AutomaticManagedPagefile = $false; $cs.Put() | Out-Null; $pf = Get-WmiObject "
-            "Win32_PageFileSetting; if (-not $pf) { $pf = "
-            "([wmiclass]'Win32_PageFileSetting').CreateInstance(); $pf.Name = 'C:\\pagefile.sys' "
-            "}; $pf.InitialSize = 1024; $pf.MaximumSize = 4096; $pf.Put(); Write-Output "
-            "'pagefile_set'");
+            kStop +
+                "$cs = Get-WmiObject Win32_ComputerSystem -EnableAllPrivileges; "
+                "$cs.AutomaticManagedPagefile = $false; $cs.Put() | Out-Null; $pf = Get-WmiObject "
+                "Win32_PageFileSetting; if (-not $pf) { $pf = "
+                "([wmiclass]'Win32_PageFileSetting').CreateInstance(); $pf.Name = "
+                "'C:\\pagefile.sys' }; $pf.InitialSize = 1024; $pf.MaximumSize = 4096; $pf.Put(); "
+                "Write-Output 'pagefile_set'" +
+                kCatch);
   EXPECT_EQ(fake.fake.calls().back().timeout, 60);
   EXPECT_EQ(r, (Json{{"success", true},
                      {"elevated_exit_code", 0},
                      {"note", "Requiere reinicio para aplicar."},
                      {"stderr", ""}}));
   set_pagefile_size(true, std::nullopt, std::nullopt);
-  EXPECT_EQ(elevated_script(),
-            "$cs = Get-WmiObject Win32_ComputerSystem -EnableAllPrivileges; "
-            "$cs.AutomaticManagedPagefile = $true; $cs.Put(); Write-Output 'automatic_enabled'");
+  EXPECT_EQ(elevated_script(), kStop +
+                                   "$cs = Get-WmiObject Win32_ComputerSystem -EnableAllPrivileges; "
+                                   "$cs.AutomaticManagedPagefile = $true; $cs.Put(); Write-Output "
+                                   "'automatic_enabled'" +
+                                   kCatch);
 }
 
 TEST_F(WinRepair, DisableServiceStopsAndDisablesElevated) {
   fake.fake.otherwise({0, "EXIT=0\n", ""});
   Json r = disable_service(" DiagTrack ");
   EXPECT_EQ(fake.fake.only_call().argv,
-            powershell("$p = Start-Process powershell.exe -ArgumentList "
-                       "'-NoProfile','-NonInteractive','-Command',\"Stop-Service -Name 'DiagTrack' "
-                       "-Force -ErrorAction SilentlyContinue; Set-Service -Name 'DiagTrack' "
-                       "-StartupType Disabled; Write-Output 'disabled'\" -Verb RunAs -Wait "
-                       "-PassThru -WindowStyle Hidden; Write-Output ('EXIT=' + $p.ExitCode)"));
+            powershell("$e = [System.IO.Path]::GetTempFileName(); $p = Start-Process "
+                       "powershell.exe -ArgumentList "
+                       "'-NoProfile','-NonInteractive','-Command',(@'\n" +
+                       kStop +
+                       "Stop-Service -Name 'DiagTrack' -Force -ErrorAction SilentlyContinue; "
+                       "Set-Service -Name 'DiagTrack' -StartupType Disabled; Write-Output "
+                       "'disabled'" +
+                       kCatch +
+                       "\n'@).Replace('__ERR__', $e.Replace('''', '''''')) -Verb RunAs -Wait "
+                       "-PassThru -WindowStyle Hidden; Write-Output ('EXIT=' + $p.ExitCode); "
+                       "Get-Content -LiteralPath $e | ForEach-Object { "
+                       "[Console]::Error.WriteLine($_) }; Remove-Item -LiteralPath $e -Force "
+                       "-ErrorAction SilentlyContinue"));
   EXPECT_EQ(
       r,
       (Json{
           {"success", true}, {"service", "DiagTrack"}, {"elevated_exit_code", 0}, {"stderr", ""}}));
+}
+
+// The elevated script ends with Write-Output, whose success once hid a failed Set-Service or
+// .Put(): the scripted failure of the elevated run must come back as a failure with its text.
+TEST_F(WinRepair, AFailedElevatedStepIsAFailureWithItsText) {
+  const std::string denied =
+      "Service 'Servicio de telemetría (DiagTrack)' cannot be configured due to the following "
+      "error: Acceso denegado\n";
+  fake.fake.otherwise({0, "EXIT=1\n", denied});
+  EXPECT_EQ(disable_service("DiagTrack"), (Json{{"success", false},
+                                                {"service", "DiagTrack"},
+                                                {"elevated_exit_code", 1},
+                                                {"stderr", denied}}));
+  const std::string put_failed =
+      "Exception calling \"Put\" with \"0\" argument(s): \"Acceso denegado\"\n";
+  fake.fake.otherwise({0, "EXIT=1\n", put_failed});
+  for (bool automatic : {true, false}) {
+    Json r = set_pagefile_size(automatic, 1024, 2048);
+    EXPECT_EQ(r["success"], false) << automatic;
+    EXPECT_EQ(r["elevated_exit_code"], 1);
+    EXPECT_EQ(r["stderr"], put_failed);
+  }
 }
 
 // ---- file deletions, for real inside temporary folders ------------------------------------

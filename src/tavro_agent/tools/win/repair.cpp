@@ -24,6 +24,28 @@ std::string elevated_powershell_args(const std::string& script_expression) {
   return "'-NoProfile','-NonInteractive','-Command'," + script_expression;
 }
 
+// `powershell -Command` takes its exit status from the last statement alone, so a failed
+// Set-Service or .Put() followed by Write-Output would end in 0. The elevated script stops at
+// the first error, leaves its text in a temporary file and exits 1; the outer script passes
+// that text on as its own error output (the elevated window's streams are not ours).
+util::ElevatedRun run_elevated_stopping_on_error(const std::string& body, double timeout) {
+  const std::string inner = "$ErrorActionPreference = 'Stop'; try { " + body +
+                            " } catch { $_.Exception.Message | Out-File -LiteralPath '__ERR__' "
+                            "-Encoding UTF8; exit 1 }";
+  const std::string script =
+      "$e = [System.IO.Path]::GetTempFileName(); " +
+      util::runas_wrapper("powershell.exe",
+                          elevated_powershell_args("(" + here_string(inner) +
+                                                   ").Replace('__ERR__', $e.Replace('''', "
+                                                   "''''''))")) +
+      "; Get-Content -LiteralPath $e | ForEach-Object { [Console]::Error.WriteLine($_) }; "
+      "Remove-Item -LiteralPath $e -Force -ErrorAction SilentlyContinue";
+  util::ElevatedRun r;
+  r.outer = util::run_powershell(script, timeout);
+  r.elevated_exit_code = util::parse_exit_line(r.outer.out);
+  return r;
+}
+
 Json command_result(const CommandResult& r) {
   Json out = Json::object();
   out["success"] = r.code == 0;
@@ -223,8 +245,7 @@ Json set_pagefile_size(bool automatic, std::optional<int64_t> initial_mb,
         std::to_string(*initial_mb) + "; $pf.MaximumSize = " + std::to_string(*maximum_mb) +
         "; $pf.Put(); Write-Output 'pagefile_set'";
   }
-  util::ElevatedRun r = util::run_elevated_windows(
-      "powershell.exe", elevated_powershell_args(here_string(script)), 60);
+  util::ElevatedRun r = run_elevated_stopping_on_error(script, 60);
   Json out = Json::object();
   out["success"] = r.ok();
   out["elevated_exit_code"] = exit_code_or_null(r.elevated_exit_code);
@@ -240,8 +261,7 @@ Json disable_service(std::string service_name) {
   const std::string script = "Stop-Service -Name '" + *name +
                              "' -Force -ErrorAction SilentlyContinue; Set-Service -Name '" + *name +
                              "' -StartupType Disabled; Write-Output 'disabled'";
-  util::ElevatedRun r = util::run_elevated_windows(
-      "powershell.exe", elevated_powershell_args("\"" + script + "\""), 60);
+  util::ElevatedRun r = run_elevated_stopping_on_error(script, 60);
   Json out = Json::object();
   out["success"] = r.ok();
   out["service"] = *name;
