@@ -16,7 +16,7 @@ try { $d = Get-MpComputerStatus; $o.defender = @{ realtime=$d.RealTimeProtection
 try { $o.firewall = (Get-NetFirewallProfile | Select-Object Name,Enabled) } catch { $o.firewall = "n/d" }
 try { $o.uac = (Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System').EnableLUA } catch { $o.uac = "n/d" }
 try { $o.bitlocker = (Get-BitLockerVolume | Select-Object MountPoint,ProtectionStatus,VolumeStatus) } catch { $o.bitlocker = "n/d (requiere admin/edicion Pro)" }
-try { $o.admins = (Get-LocalGroupMember -Group 'Administrators' | Select-Object -ExpandProperty Name) } catch { $o.admins = "n/d" }
+try { $o.admins = (Get-LocalGroupMember -SID 'S-1-5-32-544' | Select-Object -ExpandProperty Name) } catch { $o.admins = "n/d" }
 $o | ConvertTo-Json -Depth 5 -Compress
 )PS";
 
@@ -46,7 +46,7 @@ $o | ConvertTo-Json -Depth 5 -Compress
 const char* const kLocalUsersScript = R"PS(
 $o = [ordered]@{}
 try { $o.users = (Get-LocalUser | Select-Object Name,Enabled,LastLogon,PasswordRequired,PasswordExpires) } catch { $o.users = "n/d" }
-try { $o.admins = (Get-LocalGroupMember -Group 'Administrators' | Select-Object -ExpandProperty Name) } catch { $o.admins = "n/d" }
+try { $o.admins = (Get-LocalGroupMember -SID 'S-1-5-32-544' | Select-Object -ExpandProperty Name) } catch { $o.admins = "n/d" }
 $o | ConvertTo-Json -Depth 4 -Compress
 )PS";
 

@@ -46,7 +46,7 @@ std::vector<ScriptCase> script_cases() {
               R"S(try { $o.firewall = (Get-NetFirewallProfile | Select-Object Name,Enabled) } catch { $o.firewall = "n/d" })S",
               R"S(try { $o.uac = (Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System').EnableLUA } catch { $o.uac = "n/d" })S",
               R"S(try { $o.bitlocker = (Get-BitLockerVolume | Select-Object MountPoint,ProtectionStatus,VolumeStatus) } catch { $o.bitlocker = "n/d (requiere admin/edicion Pro)" })S",
-              R"S(try { $o.admins = (Get-LocalGroupMember -Group 'Administrators' | Select-Object -ExpandProperty Name) } catch { $o.admins = "n/d" })S",
+              R"S(try { $o.admins = (Get-LocalGroupMember -SID 'S-1-5-32-544' | Select-Object -ExpandProperty Name) } catch { $o.admins = "n/d" })S",
               R"S($o | ConvertTo-Json -Depth 5 -Compress)S"})},
       {"list_open_ports", "listening", 60,
        lines({R"S(Get-NetTCPConnection -State Listen | ForEach-Object {)S",
@@ -68,7 +68,7 @@ std::vector<ScriptCase> script_cases() {
       {"list_local_users", "accounts", 60,
        lines({R"S($o = [ordered]@{})S",
               R"S(try { $o.users = (Get-LocalUser | Select-Object Name,Enabled,LastLogon,PasswordRequired,PasswordExpires) } catch { $o.users = "n/d" })S",
-              R"S(try { $o.admins = (Get-LocalGroupMember -Group 'Administrators' | Select-Object -ExpandProperty Name) } catch { $o.admins = "n/d" })S",
+              R"S(try { $o.admins = (Get-LocalGroupMember -SID 'S-1-5-32-544' | Select-Object -ExpandProperty Name) } catch { $o.admins = "n/d" })S",
               R"S($o | ConvertTo-Json -Depth 4 -Compress)S"})},
   };
 }
