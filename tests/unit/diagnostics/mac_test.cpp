@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "support/fake_path_probe.h"
 #include "support/fake_runner.h"
 #include "support/temp_dir.h"
 #include "tavro_agent/tools/mac/diagnostics.h"
@@ -167,14 +168,32 @@ TEST_F(MacDiagnostics, InstallWithBrewOrTellHowToGetIt) {
   testing::ProgramsOnPath path({"brew"});
   run_.fake.on("brew", {0, "==> Pouring smartmontools", ""});
   Json r = install_diagnostic_tools(true);
-  EXPECT_EQ(run_.fake.only_call().argv, (V{"brew", "install", "smartmontools", "clamav"}));
+  EXPECT_EQ(run_.fake.only_call().argv,
+            (V{"/usr/bin/brew", "install", "smartmontools", "clamav"}));
   EXPECT_EQ(run_.fake.only_call().timeout, 900);
   EXPECT_EQ(r.dump(),
             R"({"success":true,"exit_code":0,"stdout":"==> Pouring smartmontools","stderr":"","note":"Tras la instalacion las nuevas herramientas estan en /opt/homebrew o /usr/local."})");
   ScopedFakeRunner again;
   again.fake.on("brew", {1, "", "Error: No such keg"});
   EXPECT_EQ(install_diagnostic_tools(false)["success"], false);
-  EXPECT_EQ(again.fake.only_call().argv, (V{"brew", "install", "smartmontools"}));
+  EXPECT_EQ(again.fake.only_call().argv, (V{"/usr/bin/brew", "install", "smartmontools"}));
+}
+
+// Started from Finder or launchd, the agent's search path lacks Homebrew's folders.
+TEST_F(MacDiagnostics, HomebrewIsFoundInItsOwnFoldersOffTheSearchPath) {
+  for (const char* brew : {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"}) {
+    testing::ScopedFakePathProbe path;
+    path.probe.environment["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
+    path.probe.executables = {brew};
+    ScopedFakeRunner run;
+    run.fake.otherwise({0, "ok", ""});
+    EXPECT_EQ(install_diagnostic_tools(false)["success"], true) << brew;
+    EXPECT_EQ(uninstall_app("wget")["success"], true) << brew;
+    auto calls = run.fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argv, (V{brew, "install", "smartmontools"}));
+    EXPECT_EQ(calls[1].argv, (V{brew, "uninstall", "--cask", "wget"}));
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace tavro_agent::tools::mac {
 Json uninstall_app(std::string app_id_arg) {
   const std::string app_id = base::trim(app_id_arg);
   if (!diag::is_plain_app_id(app_id)) return failure("app_id invalido");
-  std::optional<std::string> brew = util::which("brew");
+  std::optional<std::string> brew = util::which_or_known("brew");
   if (!brew) return failure("Homebrew (brew) no esta instalado");
   util::CommandResult r = util::run_cmd({*brew, "uninstall", "--cask", app_id}, 300);
   if (r.code != 0) {

@@ -7,8 +7,10 @@
 namespace tavro_agent::tools::mac {
 
 Json install_diagnostic_tools(bool include_clamav) {
-  if (!util::which("brew")) return failure(kNoHomebrew);
-  std::vector<std::string> argv{"brew", "install", "smartmontools"};
+  // Run by its path: a search path without Homebrew's folder would not find it by name.
+  std::optional<std::string> brew = util::which_or_known("brew");
+  if (!brew) return failure(kNoHomebrew);
+  std::vector<std::string> argv{*brew, "install", "smartmontools"};
   if (include_clamav) argv.push_back("clamav");
   util::CommandResult r = util::run_cmd(argv, 900);
   Json result = Json::object();
