@@ -198,10 +198,17 @@ int main(int argc, char** argv) {
   std::printf("  progress callbacks per download %ld, dialog updates per download %ld\n",
               progress_calls / rounds, shown / rounds);
 
-  const long small_kb = run_rss_child(argv[0], 32, temp);
-  const long large_kb = run_rss_child(argv[0], 256, temp);
+  // A few hundred KiB of the figure is the allocator's noise: the median of three children.
+  auto median_child = [&](long size) {
+    std::vector<long> kb;
+    for (int i = 0; i < 3; ++i) kb.push_back(run_rss_child(argv[0], size, temp));
+    std::sort(kb.begin(), kb.end());
+    return kb[1];
+  };
+  const long small_kb = median_child(32);
+  const long large_kb = median_child(256);
   if (small_kb > 0 && large_kb >= 0)
-    std::printf("peak resident growth: 32 MiB %ld KiB, 256 MiB %ld KiB, ratio %.2f (goal <= 1.2)\n",
+    std::printf("peak resident growth (median of 3): 32 MiB %ld KiB, 256 MiB %ld KiB, ratio %.2f (goal <= 1.2)\n",
                 small_kb, large_kb, double(large_kb) / double(small_kb));
   else
     std::printf("peak resident growth: not measured (32 MiB %ld, 256 MiB %ld)\n", small_kb, large_kb);
