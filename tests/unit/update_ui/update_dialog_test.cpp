@@ -274,15 +274,17 @@ TEST_F(UpdateDialogTest, ThousandsOfProgressCallsReachTheDialogCoalesced) {
     // Hold the GUI thread while every callback arrives, so what it receives afterwards is
     // exactly what was queued for it.
     std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     std::promise<void> holding;
+    std::future<void> held = holding.get_future();
     QMetaObject::invokeMethod(
         app(),
-        [&] {
+        [&holding, released] {
           holding.set_value();
-          release.get_future().wait();
+          released.wait();
         },
         Qt::QueuedConnection);
-    holding.get_future().wait();
+    held.wait();
     for (int i = 1; i <= kCalls; ++i) progress(kTotal * i / kCalls, kTotal);
     release.set_value();
     return updater::ApplyResult{true, "ok"};
