@@ -544,6 +544,7 @@ long Updater::Impl::launch_windows(const fs::path& work, const fs::path& package
   req.windows_command_line = windows_command_line(cmd, utf8(script));
   req.env = {{kWinLogVar, utf8(work / "updater.log")}, {kWinInstallerVar, utf8(package)}};
   req.windows_flags = kCreateNoWindow | kDetachedProcess | kCreateBreakawayFromJob;
+  req.inherit_handles = false;
   try {
     return launcher().start(req);
   } catch (const std::system_error& e) {

@@ -20,6 +20,9 @@ struct LaunchRequest {
   /// Windows: the whole command line as given, quoting included; "" quotes the program and
   /// the arguments the usual way.
   std::string windows_command_line;
+  /// Windows: whether the child inherits the agent's inheritable handles (bInheritHandles).
+  /// The external updater never does; POSIX children get 0 to 2 only, whatever this says.
+  bool inherit_handles = false;
 };
 
 /// Windows' ERROR_ACCESS_DENIED, the code CreateProcess gives when a job forbids breakaway.

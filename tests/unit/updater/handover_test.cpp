@@ -369,6 +369,7 @@ TEST(WindowsHandOver, AsciiScriptPathsInTheEnvironmentCmdByItsFullPath) {
   EXPECT_EQ(req.windows_command_line,
             "\"C:\\Windows\\System32\\cmd.exe\" /s /c \"\"" + script.string() + "\"\"");
   EXPECT_EQ(req.windows_flags, 0x08000000u | 0x8u | 0x01000000u);
+  EXPECT_FALSE(req.inherit_handles);
   using Env = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(req.env, (Env{{"RADADUV_UPD_LOG", (work / "updater.log").string()},
                           {"RADADUV_UPD_INSTALLER", (work / "DadazAV_Idudu.exe").string()}}));

@@ -87,7 +87,8 @@ class WinLauncher : public Launcher {
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
     // The program is named by its full path, so nothing is looked up in the current folder.
-    if (!::CreateProcessW(program.c_str(), cmdline.data(), nullptr, nullptr, FALSE,
+    if (!::CreateProcessW(program.c_str(), cmdline.data(), nullptr, nullptr,
+                          request.inherit_handles ? TRUE : FALSE,
                           static_cast<DWORD>(request.windows_flags) | CREATE_UNICODE_ENVIRONMENT,
                           env.data(), nullptr, &si, &pi)) {
       DWORD e = ::GetLastError();
