@@ -90,7 +90,7 @@ function newBuild(record, size) {
 /// One start of the program as an AppImage installed at a fresh `install` file. Watches the X
 /// screen and the DevTools port until the program ends or its window's page shows (then ends
 /// it). Pictures of the screen while the dialog shows go to `<label>-N.png`.
-async function run(label) {
+async function run(label, { server = backend } = {}) {
   const home = fs.mkdtempSync(path.join(base, `${label}-`));
   const install = path.join(home, "opt", "RadadUV.AppImage");
   fs.mkdirSync(path.dirname(install), { recursive: true });
@@ -99,7 +99,7 @@ async function run(label) {
   fs.mkdirSync(path.join(home, "tmp"));
 
   const { agent, devtools } = await startAgent(children, {
-    appDir, display, home, backend, name: `agent-${label}`,
+    appDir, display, home, backend: server, name: `agent-${label}`,
     env: { APPIMAGE: install, TMPDIR: path.join(home, "tmp") },
   });
   const exit = new Promise((resolve) => agent.on("exit", (code, signal) => resolve({ code, signal })));
@@ -231,5 +231,20 @@ test("nothing newer for this platform shows no dialog", async () => {
     assert.deepEqual(packageRequests(got), [], `${c.label}: nothing downloaded`);
     assert.ok(fs.readFileSync(seen.install).equals(seen.old));
     assert.doesNotMatch(seen.agentLog, /update prompt/);
+  }
+});
+
+test("a backend that never answers delays the window by the check's limit only", async () => {
+  const held = [];
+  const silent = net.createServer((s) => held.push(s));
+  await new Promise((r) => silent.listen(0, "127.0.0.1", r));
+  try {
+    const seen = await run("silent", { server: `http://127.0.0.1:${silent.address().port}` });
+    assert.ok(held.length > 0, "the manifest was asked");
+    assert.ok(seen.page && seen.signIn, "the window opened and works");
+    assert.ok(!seen.dialog, "no dialog");
+  } finally {
+    for (const s of held) s.destroy();
+    silent.close();
   }
 });
