@@ -247,7 +247,8 @@ struct DevServer::Impl {
   /// the request reached.
   Json manifest_for(tcp::socket& sock);
   bool send_package(Call& c, const std::string& name, size_t log_index);
-  size_t log_download(const Call& c, const std::optional<std::string>& name);
+  /// Logs a request under /download/ (see DevServer::downloads); answers its index.
+  size_t log_download(const Call& c);
   void update_download(size_t index, int status, uint64_t bytes, bool completed);
 
   // ---- console (routes_console.cpp) -------------------------------------------------------

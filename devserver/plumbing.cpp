@@ -276,10 +276,13 @@ bool DevServer::Impl::route(tcp::socket& sock, const Req& req) {
     return control(sock, req, c.method, c.seg);
   }
   if (auto f = take_fault(c.method, c.q.path)) {
-    if (f->body.is_string())  // a body that is not JSON
-      return send(sock, req, static_cast<http::status>(f->status), f->body.get<std::string>(),
-                  "text/plain");
-    return send_json(sock, req, f->status, f->body);
+    bool text = f->body.is_string();  // a body that is not JSON
+    std::string body = text ? f->body.get<std::string>() : f->body.dump();
+    bool ok = send(sock, req, static_cast<http::status>(f->status), body,
+                   text ? "text/plain" : "application/json");
+    if (c.q.path.starts_with("/download/"))  // the downloads' log shows failed ones too
+      update_download(log_download(c), f->status, 0, ok);
+    return ok;
   }
   if (c.method == "GET" && c.q.path == "/health") return send_json(sock, req, 200, {{"ok", true}});
 

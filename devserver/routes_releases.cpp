@@ -257,7 +257,9 @@ Json DevServer::Impl::manifest_for(tcp::socket& sock) {
   return m;
 }
 
-size_t DevServer::Impl::log_download(const Call& c, const std::optional<std::string>& name) {
+size_t DevServer::Impl::log_download(const Call& c) {
+  std::optional<std::string> name;
+  if (c.q.path != "/download/manifest.json") name = c.q.path.substr(std::strlen(kDownload));
   Json headers = Json::object();
   for (const auto& f : c.req) {
     std::string key(f.name_string());
@@ -291,7 +293,7 @@ void DevServer::Impl::update_download(size_t index, int status, uint64_t bytes, 
 
 std::optional<bool> DevServer::Impl::route_releases(Call& c) {
   if (c.method == "GET" && c.q.path == "/download/manifest.json") {
-    size_t index = log_download(c, std::nullopt);
+    size_t index = log_download(c);
     std::string body = manifest_for(c.sock).dump();
     bool ok = send(c.sock, c.req, http::status::ok, body);
     update_download(index, 200, ok ? body.size() : 0, ok);
@@ -299,7 +301,7 @@ std::optional<bool> DevServer::Impl::route_releases(Call& c) {
   }
   if ((c.method == "GET" || c.method == "HEAD") && c.q.path.starts_with(kDownload)) {
     std::string name = c.q.path.substr(std::strlen(kDownload));
-    return send_package(c, name, log_download(c, name));
+    return send_package(c, name, log_download(c));
   }
   return std::nullopt;
 }

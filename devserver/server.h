@@ -112,12 +112,14 @@ class DevServer {
   Json listeners() const;
   /// Replaces the whole manifest (entries of earlier releases included).
   void set_manifest(Json manifest);
-  /// Publishes a package (see Release) and answers its manifest entry. Throws
+  /// Publishes a package (see Release) and answers its manifest entry (its URL under url(),
+  /// so after start()). Throws
   /// std::invalid_argument, with a text for the user, on a bad field or an unreadable file.
   Json publish_release(Release release);
   /// Every manifest and package request in arrival order: method, path, headers (names in
   /// lower case), name (of the package, null for the manifest), delivery, status,
-  /// bytes_sent (of the body, so far) and completed (the whole response was written).
+  /// bytes_sent (of the manifest or package, so far; 0 for an error answer) and completed
+  /// (the whole response was written). Injected failures (fail_next) are logged too.
   Json downloads() const;
   /// Answers the next `count` requests of `method` (empty: any) and `path` with `status`
   /// and the JSON `body` (a JSON string is sent as plain text instead).

@@ -213,9 +213,12 @@ TEST_F(ReleaseTest, DownloadsLogsManifestAndPackageRequestsInOrder) {
   net::download(r, [&](std::string_view p) { got.append(p); });
   r.url = server->url() + "/download/nada.AppImage";
   EXPECT_EQ(net::request(r).status, 404);
+  server->fail_next("GET", "/download/manifest.json", 503, {{"detail", "caido"}});
+  r.url = server->url() + "/download/manifest.json";
+  EXPECT_EQ(net::request(r).status, 503);
 
   Json log = get_json("/control/downloads");
-  ASSERT_EQ(log.size(), 3u) << log.dump();
+  ASSERT_EQ(log.size(), 4u) << log.dump();
   struct Want {
     const char* path;
     Json name;
@@ -225,8 +228,9 @@ TEST_F(ReleaseTest, DownloadsLogsManifestAndPackageRequestsInOrder) {
       {"/download/manifest.json", nullptr, 200, m.dump().size()},
       {"/download/RadadUV-2.0.AppImage", "RadadUV-2.0.AppImage", 200, file_bytes.size()},
       {"/download/nada.AppImage", "nada.AppImage", 404, 0},
+      {"/download/manifest.json", nullptr, 503, 0},
   };
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(want[i].path);
     EXPECT_EQ(log[i]["method"], "GET");
     EXPECT_EQ(log[i]["path"], want[i].path);
