@@ -489,6 +489,11 @@ ApplyResult Updater::apply_update(const UpdateInfo& info, const net::ProgressFn&
   std::string got;
   try {
     got = d.download(info, package, progress);
+  } catch (const net::RedirectRefused& e) {
+    log->error("download refused: redirect to {}", e.url());
+    std::error_code ec;
+    fs::remove(package, ec);
+    return {false, "url no segura: " + e.url()};
   } catch (const std::exception& e) {
     log->error("download failed: {}", base::describe_exception(e));
     // A partial package is of no use to anybody.

@@ -183,9 +183,10 @@ test("refused releases leave the program as it was, say why for a while, then th
     { label: "nodigest", fields: { sha256: null }, reason: /^checksum invalido$/, fetched: false },
   ];
   if (plain) {
-    // libcurl is told to follow https only: the redirect ends the download unfollowed.
+    // Redirects may lead to https only: this one ends the download unfollowed.
     cases.push({ label: "plainhttp", fields: { delivery: "redirect", redirect_url: plain.url },
-                 reason: /^descarga: .*http/, fetched: true });
+                 reason: new RegExp("^url no segura: " + plain.url.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")),
+                 fetched: true });
   }
   for (const c of cases) {
     await release({ version: "99.0.1", data: bytes.toString("base64"), delivery: "length", ...c.fields });

@@ -340,13 +340,38 @@ class CurlStream final : public Stream {
     throw Cancelled();
   }
 
+  // libcurl refuses a redirect to a scheme it was not allowed with "unsupported protocol";
+  // the redirect's own headers are still the last ones received.
+  std::optional<std::string> refused_redirect() const {
+    if (result_ != CURLE_UNSUPPORTED_PROTOCOL || !follow_ || status_ < 300 || status_ >= 400)
+      return std::nullopt;
+    auto location = find_header(headers_, "location");
+    if (!location) return std::nullopt;
+    char* base = nullptr;
+    if (easy_) curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &base);
+    std::string out = *location;
+    if (CURLU* u = curl_url()) {
+      char* resolved = nullptr;
+      if ((!base || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+          curl_url_set(u, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+        out = resolved;
+      }
+      curl_free(resolved);
+      curl_url_cleanup(u);
+    }
+    return out;
+  }
+
   [[noreturn]] void fail() {
     if (wake_->cancelled) throw_cancelled();
     std::string text = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
     bool timed_out = result_ == CURLE_OPERATION_TIMEDOUT;
     CURLcode code = result_;
+    std::optional<std::string> refused = refused_redirect();
     close();
     if (code == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
+    if (refused) throw RedirectRefused(*refused);
     throw TransportError(text, timed_out);
   }
 

@@ -73,6 +73,18 @@ class Cancelled : public TransportError {
   Cancelled() : TransportError("cancelled", false) {}
 };
 
+/// A redirect led to a scheme that Request::redirect_protocols does not allow; nothing was
+/// sent to its target. `url` is where it led, made absolute.
+class RedirectRefused : public TransportError {
+ public:
+  explicit RedirectRefused(std::string url)
+      : TransportError("redireccion rechazada a " + url, false), url_(std::move(url)) {}
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string url_;
+};
+
 /// An error status (400 and above) where the caller wanted success. Its text names the status
 /// and the URL: "HTTP 404 for url http://host/v1/x".
 class HttpStatusError : public std::runtime_error {

@@ -105,7 +105,7 @@ TEST(ApplyUpdate, RefusedPackagesNeverRunAndLeaveTheInstallAlone) {
       {"redirect to plain http",
        "HTTP/1.1 302 Found\r\nLocation: " + plain.url("/pkg") +
            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       digest, std::nullopt, "descarga: ", true},
+       digest, std::nullopt, "url no segura: " + plain.url("/pkg"), true},
       {"final status not 200",
        "HTTP/1.1 203 Non-Authoritative\r\nConnection: close\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body,
