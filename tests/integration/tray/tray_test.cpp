@@ -61,8 +61,8 @@ struct Desktop {
     xvfb = std::make_unique<Xvfb>("1024x768x24");
     std::vector<std::string> args;
     if (program == "trayer") {
-      args = {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
-              "--heighttype", "pixel", "--height", "32"};
+      args = {"--edge",  "top", "--align",      "right", "--widthtype", "pixel",
+              "--width", "160", "--heighttype", "pixel", "--height",    "32"};
     }
     host = std::make_unique<LineChild>(program, args);
     static int argc = 1;

@@ -34,8 +34,8 @@ const QColor kBlue(37, 99, 235), kAmber(202, 138, 4), kRed(220, 38, 38), kWhite(
 void expect_opaque(const QImage& img, Point p, const QColor& want) {
   const QColor got = img.pixelColor(p.x, p.y);
   EXPECT_EQ(got.alpha(), 255) << p.what;
-  EXPECT_EQ(got.rgb(), want.rgb()) << p.what << " at (" << p.x << "," << p.y << "): "
-                                   << got.name().toStdString();
+  EXPECT_EQ(got.rgb(), want.rgb())
+      << p.what << " at (" << p.x << "," << p.y << "): " << got.name().toStdString();
 }
 
 TEST(TrayImage, BothStatesShareShapeAndDifferInColourAndDot) {
@@ -52,8 +52,8 @@ TEST(TrayImage, BothStatesShareShapeAndDifferInColourAndDot) {
       EXPECT_EQ(img->pixelColor(p.x, p.y).alpha(), 0) << p.what << " at " << p.x << "," << p.y;
     }
     // The letter: its bar and its stem.
-    for (Point p : {Point{20, 23, "bar, left"}, Point{44, 24, "bar, right"},
-                    Point{31, 34, "stem"}, Point{32, 43, "stem, foot"}}) {
+    for (Point p : {Point{20, 23, "bar, left"}, Point{44, 24, "bar, right"}, Point{31, 34, "stem"},
+                    Point{32, 43, "stem, foot"}}) {
       expect_opaque(*img, p, kWhite);
     }
   }
