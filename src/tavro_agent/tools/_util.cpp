@@ -73,6 +73,15 @@ class SystemProbe : public PathProbe {
 
 std::atomic<PathProbe*> g_probe{nullptr};
 
+// What is matched here (sudo's messages, PATHEXT's extensions) is ASCII: folding it needs no
+// Unicode tables, so the Windows units build without them.
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 PathProbe& probe() {
   static SystemProbe system;
   PathProbe* p = g_probe.load();
@@ -170,7 +179,7 @@ CommandResult run_sudo_linux(const std::string& command, double timeout) {
 
 CommandResult with_sudo_hint(CommandResult r) {
   if (r.code != 0) {
-    std::string low = base::to_lower(r.err);
+    std::string low = ascii_lower(r.err);
     if (low.find("a password is required") != std::string::npos ||
         low.find("sudo:") != std::string::npos) {
       r.err += " [se requiere sudo sin contraseña o ejecutar el agente como root]";
@@ -187,13 +196,13 @@ std::optional<std::string> which(const std::string& name) {
   if (win) {
     std::string pathext = p.env("PATHEXT");
     if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD;.VBS;.JS;.WS;.MSC";
-    std::string lower = base::to_lower(name);
+    std::string lower = ascii_lower(name);
     bool has_ext = false;
     std::vector<std::string> listed;
     for (const auto& e : split(pathext, ';')) {
       if (e.empty()) continue;
       listed.push_back(e);
-      if (base::ends_with(lower, base::to_lower(e))) has_ext = true;
+      if (base::ends_with(lower, ascii_lower(e))) has_ext = true;
     }
     // As Windows' own lookup: a name that already ends in a listed extension is tried as is.
     exts = has_ext ? std::vector<std::string>{""} : listed;
