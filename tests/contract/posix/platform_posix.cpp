@@ -1,0 +1,73 @@
+// The contract tests' platform on Linux and macOS.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "contract/contract_platform.h"
+#include "tavro_agent/platform/standin/in_memory_registry.h"
+
+namespace tavro_agent::contract {
+
+const bool kHasNamedMutexes = false;
+const bool kHasKeySender = false;
+
+std::filesystem::path helper_program(const std::string& name) {
+  return std::filesystem::path(CONTRACT_BIN_DIR) / name;
+}
+
+bool process_alive(long pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // A zombie has ended; only its status is left.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+std::vector<std::string> access_entries(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  std::vector<std::string> out;
+  auto add = [&](const char* who, mode_t bits, mode_t rw) {
+    if (!(st.st_mode & bits)) return;
+    out.push_back(std::string(who) + ((st.st_mode & rw) == rw ? "" : ":partial"));
+  };
+  add("owner", S_IRWXU, S_IRUSR | S_IWUSR);
+  add("group", S_IRWXG, S_IRGRP | S_IWGRP);
+  add("others", S_IRWXO, S_IROTH | S_IWOTH);
+  return out;
+}
+
+bool keeps_access_lists() { return true; }
+
+std::vector<std::string> machine_wide_entries() { return {"owner"}; }
+
+namespace {
+platform::InMemoryRegistry& memory_registry() {
+  static platform::InMemoryRegistry r;
+  static const bool seeded = [] {
+    r.set(platform::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography",
+          "MachineGuid", "4f1c2a9e-7b3d-4e21-9a5c-0d8e6f1b2c3a");
+    return true;
+  }();
+  (void)seeded;
+  return r;
+}
+}  // namespace
+
+platform::Registry& registry() { return memory_registry(); }
+
+void put_string(platform::RegistryHive hive, const std::string& key, const std::string& name,
+                const std::string& data) {
+  memory_registry().set(hive, key, name, data);
+}
+
+std::string typed_into_window(const std::function<void()>&) {
+  throw std::logic_error("no key window on this system");
+}
+
+}  // namespace tavro_agent::contract
