@@ -21,7 +21,7 @@ PKGS=(
   xvfb xauth x11-utils imagemagick xdotool xclip trayer
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   chromium chromium-driver
-  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix
+  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine64
   smartmontools clamav
   hyperfine ripgrep fd-find gdu python3-pil
   procps iproute2 iputils-ping dnsutils bash zsh

@@ -18,6 +18,13 @@ set +e
 full=$?
 set -e
 
+echo "== Windows native units (MinGW-w64) and their contract tests under Wine"
+set +e
+bash tests/wine/run.sh "$root/build-wine" 2>&1 | tee "$root/build-wine.log"
+wine=${PIPESTATUS[0]}
+wine_line="$(grep '^wine lane:' "$root/build-wine.log" | tail -n1)"
+set -e
+
 echo "== unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON \
   -DTAVRO_WITH_GUI=OFF -DTAVRO_BUILD_BENCH=OFF
@@ -39,5 +46,5 @@ CC=clang CXX=clang++ CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 cmake -S "$root" 
 fuzz=$?
 set -e
 
-echo "== summary: full suite exit $full, sanitizer suite exit $asan, fuzz targets exit $fuzz, $(( $(date +%s) - start )) s"
-[ $full -eq 0 ] && [ $asan -eq 0 ] && [ $fuzz -eq 0 ]
+echo "== summary: full suite exit $full, sanitizer suite exit $asan, fuzz targets exit $fuzz, wine lane exit $wine (${wine_line#wine lane: }), $(( $(date +%s) - start )) s"
+[ $full -eq 0 ] && [ $asan -eq 0 ] && [ $fuzz -eq 0 ] && [ $wine -eq 0 ]
