@@ -35,6 +35,10 @@ platform::Registry& registry();
 void put_string(platform::RegistryHive hive, const std::string& key, const std::string& name,
                 const std::string& data);
 
+/// How the runner reads a child's byte 0xFF, which is not UTF-8: U+FFFD on POSIX; on Windows
+/// the character of the console's (OEM) code page, as the system's own conversion gives it.
+std::string decoded_byte_ff();
+
 /// Whether the system has named mutexes and a key sender (Windows only).
 extern const bool kHasNamedMutexes;
 extern const bool kHasKeySender;

@@ -43,7 +43,7 @@ TEST(RunnerContract, TimeOutKillsTheChildAndReportsExactly) {
 TEST(RunnerContract, OutputLineEndsAndBadBytes) {
   CommandResult r = run_cmd({child(), "bytes"}, 30);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "uno\ndos\xEF\xBF\xBD\n");
+  EXPECT_EQ(r.out, "uno\ndos" + decoded_byte_ff() + "\n");
   EXPECT_EQ(r.err, "aviso\n");
 }
 

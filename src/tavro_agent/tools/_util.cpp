@@ -73,8 +73,8 @@ class SystemProbe : public PathProbe {
 
 std::atomic<PathProbe*> g_probe{nullptr};
 
-// What is matched here (sudo's messages, PATHEXT's extensions) is ASCII: folding it needs no
-// Unicode tables, so the Windows units build without them.
+// What is matched here (sudo's messages, PATHEXT's extensions, cmd and its switches) is ASCII:
+// folding it needs no Unicode tables, so the Windows units build without them.
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -327,7 +327,7 @@ namespace {
 bool is_cmd_program(const std::string& program) {
   size_t slash = program.find_last_of("\\/");
   std::string name =
-      base::to_lower(slash == std::string::npos ? program : program.substr(slash + 1));
+      ascii_lower(slash == std::string::npos ? program : program.substr(slash + 1));
   return name == "cmd" || name == "cmd.exe";
 }
 
@@ -340,7 +340,7 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
     const std::string& arg = argv[i];
     if (i) line.push_back(' ');
     if (cmd && i > 0 && i + 1 < argv.size() &&
-        (base::to_lower(arg) == "/c" || base::to_lower(arg) == "/k")) {
+        (ascii_lower(arg) == "/c" || ascii_lower(arg) == "/k")) {
       line += arg + " \"";
       for (size_t k = i + 1; k < argv.size(); ++k) line += (k > i + 1 ? " " : "") + argv[k];
       return line + "\"";

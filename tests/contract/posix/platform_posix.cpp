@@ -44,6 +44,8 @@ std::vector<std::string> access_entries(const std::filesystem::path& path) {
 
 bool keeps_access_lists() { return true; }
 
+std::string decoded_byte_ff() { return "\xEF\xBF\xBD"; }
+
 std::vector<std::string> machine_wide_entries() { return {"owner"}; }
 
 namespace {

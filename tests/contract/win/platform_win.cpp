@@ -87,6 +87,14 @@ std::vector<std::string> access_entries(const std::filesystem::path& path) {
   return out;
 }
 
+std::string decoded_byte_ff() {
+  wchar_t unit = 0;
+  if (::MultiByteToWideChar(::GetOEMCP(), 0, "\xff", 1, &unit, 1) != 1) return "?";
+  char out[8];
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, &unit, 1, out, sizeof out, nullptr, nullptr);
+  return std::string(out, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 bool keeps_access_lists() {
   static const bool kept = [] {
     auto probe = std::filesystem::temp_directory_path() /
