@@ -8,36 +8,11 @@
 #include <system_error>
 
 #include "tavro_agent/platform/file_security.h"
+#include "tavro_agent/platform/win/win_security.h"
 
 namespace tavro_agent::platform {
-namespace {
-
-struct LocalFree_ {
-  void operator()(void* p) const { if (p) ::LocalFree(p); }
-};
-
-std::wstring current_user_sid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD len = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &len);
-  std::wstring result;
-  std::string buf(len, '\0');
-  if (::GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
-    LPWSTR text = nullptr;
-    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-      result = text;
-      ::LocalFree(text);
-    }
-  }
-  ::CloseHandle(token);
-  return result;
-}
-
-}  // namespace
-
 void apply_file_access(const std::filesystem::path& path, FileAccess access) {
-  std::wstring user = current_user_sid();
+  std::wstring user = win::current_user_sid();
   // Protected DACL (no inherited entries): full control for the owner; machine-wide also for
   // Administrators (BA) and LocalSystem (SY).
   std::wstring sddl = L"D:P(A;;FA;;;" + user + L")";
@@ -49,7 +24,7 @@ void apply_file_access(const std::filesystem::path& path, FileAccess access) {
         "cannot build access list", path,
         std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
   }
-  std::unique_ptr<void, LocalFree_> hold(sd);
+  std::unique_ptr<void, win::LocalFreeDeleter> hold(sd);
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);

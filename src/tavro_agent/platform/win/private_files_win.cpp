@@ -11,39 +11,16 @@
 #include <system_error>
 
 #include "tavro_agent/platform/private_files.h"
+#include "tavro_agent/platform/win/win_security.h"
 
 namespace tavro_agent::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-struct LocalFree_ {
-  void operator()(void* p) const {
-    if (p) ::LocalFree(p);
-  }
-};
-
 [[noreturn]] void fail(const std::string& what, const fs::path& path, DWORD err) {
   throw fs::filesystem_error(what, path,
                              std::error_code(static_cast<int>(err), std::system_category()));
-}
-
-std::wstring current_user_sid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD len = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &len);
-  std::wstring result;
-  std::string buf(len, '\0');
-  if (::GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
-    LPWSTR text = nullptr;
-    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-      result = text;
-      ::LocalFree(text);
-    }
-  }
-  ::CloseHandle(token);
-  return result;
 }
 
 std::wstring random_suffix() {
@@ -64,7 +41,7 @@ std::wstring random_suffix() {
 }  // namespace
 
 fs::path create_private_folder(const fs::path& parent, const std::string& prefix) {
-  std::wstring user = current_user_sid();
+  std::wstring user = win::current_user_sid();
   if (user.empty()) fail("cannot read the user's identity", parent, ::GetLastError());
   std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -72,7 +49,7 @@ fs::path create_private_folder(const fs::path& parent, const std::string& prefix
                                                               nullptr)) {
     fail("cannot build access list", parent, ::GetLastError());
   }
-  std::unique_ptr<void, LocalFree_> hold(sd);
+  std::unique_ptr<void, win::LocalFreeDeleter> hold(sd);
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof(sa);
   sa.lpSecurityDescriptor = sd;
