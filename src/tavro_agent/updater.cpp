@@ -1,10 +1,6 @@
 #include "tavro_agent/updater.h"
 
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <sys/stat.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -12,13 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "tavro_agent/base/json.h"
 #include "tavro_agent/base/logging.h"
@@ -153,107 +147,28 @@ fs::path from_utf8(const std::string& s) { return fs::path(std::u8string(s.begin
 
 // ---- the updater's own log -----------------------------------------------------------------
 
-class LevelName : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    const char* name = "INFO";
-    switch (msg.level) {
-      case spdlog::level::trace:
-      case spdlog::level::debug:
-        name = "DEBUG";
-        break;
-      case spdlog::level::warn:
-        name = "WARNING";
-        break;
-      case spdlog::level::err:
-        name = "ERROR";
-        break;
-      case spdlog::level::critical:
-        name = "CRITICAL";
-        break;
-      default:
-        break;
-    }
-    dest.append(name, name + std::char_traits<char>::length(name));
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<LevelName>();
-  }
-};
-
-// "updater.log": a second sink of the updater's logger only, appended to, never inherited by
-// the programs the agent starts. It opens at the first updater's log path; an updater with
-// another path (a test's) moves it there. No file, no log: the update goes on.
-class UpdaterLogSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  UpdaterLogSink() {
-    auto f = std::make_unique<spdlog::pattern_formatter>();
-    f->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %v");
-    set_formatter(std::move(f));
-  }
-  ~UpdaterLogSink() override { close_fd(); }
-
-  void open(const fs::path& file) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0 && file == path_) return;
-    close_fd();
-    path_ = file;
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-#ifdef _WIN32
-    fd_ = ::_wopen(file.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                   _S_IREAD | _S_IWRITE);
-#else
-    fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-#endif
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (fd_ < 0) return;
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-#ifdef _WIN32
-      int n = ::_write(fd_, p, static_cast<unsigned>(left));
-#else
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-#endif
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  void flush_() override {}
-
- private:
-  void close_fd() {
-    if (fd_ < 0) return;
-#ifdef _WIN32
-    ::_close(fd_);
-#else
-    ::close(fd_);
-#endif
-    fd_ = -1;
-  }
-  fs::path path_;
-  int fd_ = -1;
-};
-
+// "updater.log": a second sink of the updater's logger only, in its own format. It opens at
+// the first updater's log path; an updater with another path (a test's) moves it there. No
+// file, no log: the update goes on.
 std::shared_ptr<spdlog::logger> updater_logger(const fs::path& log_file) {
-  static std::once_flag once;
-  static std::shared_ptr<UpdaterLogSink> sink;
+  static std::mutex mu;
+  static std::shared_ptr<spdlog::sinks::dist_sink_mt> file_sink;
+  static fs::path current;
   auto log = base::logger("updater");
-  std::call_once(once, [&] {
-    sink = std::make_shared<UpdaterLogSink>();
-    sink->open(log_file);
-    log->sinks().push_back(sink);
-  });
-  sink->open(log_file);
+  std::lock_guard<std::mutex> lock(mu);
+  if (!file_sink) {
+    file_sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    log->sinks().push_back(file_sink);
+  }
+  if (current == log_file && !file_sink->sinks().empty()) return log;
+  current = log_file;
+  std::error_code ec;
+  fs::create_directories(log_file.parent_path(), ec);
+  try {
+    file_sink->set_sinks({base::append_file_sink(log_file, "%Y-%m-%d %H:%M:%S,%e %* %v")});
+  } catch (const std::exception&) {
+    file_sink->set_sinks({});
+  }
   return log;
 }
 

@@ -93,9 +93,10 @@ class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
   int fd_ = -1;
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter() {
+std::unique_ptr<spdlog::formatter> make_formatter(
+    const std::string& pattern = "%Y-%m-%d %H:%M:%S,%e %* %n: %v") {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+  f->add_flag<LevelName>('*').set_pattern(pattern);
   return f;
 }
 
@@ -121,9 +122,14 @@ void init_logging(const std::filesystem::path& file) {
   std::lock_guard<std::mutex> lock(s.mu);
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  s.dist->set_sinks({append_file_sink(file)});
+}
+
+std::shared_ptr<spdlog::sinks::sink> append_file_sink(const std::filesystem::path& file,
+                                                      const std::string& pattern) {
   auto sink = std::make_shared<AppendFileSink>(file);
-  sink->set_formatter(make_formatter());
-  s.dist->set_sinks({sink});
+  sink->set_formatter(pattern.empty() ? make_formatter() : make_formatter(pattern));
+  return sink;
 }
 
 std::shared_ptr<spdlog::logger> logger(const std::string& component) {

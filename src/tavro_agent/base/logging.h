@@ -16,6 +16,12 @@ namespace tavro_agent::base {
 /// to it too. Calling it again switches the file.
 void init_logging(const std::filesystem::path& file);
 
+/// A sink that appends lines to `file` (created when missing, never inherited by the programs
+/// the agent starts) in the agent's own format, or in `pattern` (spdlog's, where %* is the
+/// level's name) when one is given. Throws spdlog::spdlog_ex when the file cannot be opened.
+std::shared_ptr<spdlog::sinks::sink> append_file_sink(const std::filesystem::path& file,
+                                                      const std::string& pattern = {});
+
 /// The logger "tavro_agent.<component>". Before `init_logging` it writes to standard error.
 std::shared_ptr<spdlog::logger> logger(const std::string& component);
 
