@@ -1,9 +1,10 @@
 #pragma once
-// What the POSIX process units share: an owned descriptor and the checks an argument list
-// passes before anything starts.
+// What the POSIX process units share: an owned descriptor, posix_spawn's actions and
+// attributes, and the checks an argument list passes before anything starts.
 
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -14,6 +15,23 @@
 #include "tavro_agent/platform/process.h"
 
 namespace tavro_agent::platform::posix {
+
+/// posix_spawn's file actions and attributes, destroyed on every path.
+struct SpawnActions {
+  posix_spawn_file_actions_t a;
+  SpawnActions() { posix_spawn_file_actions_init(&a); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() { posix_spawnattr_init(&a); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
 
 struct Fd {
   int fd = -1;

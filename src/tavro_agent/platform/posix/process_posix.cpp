@@ -22,24 +22,15 @@ extern char** environ;
 namespace tavro_agent::platform {
 namespace {
 
+using posix::SpawnActions;
+using posix::SpawnAttr;
+
 using posix::Fd;
 using posix::holds_nul;
 
 struct Pipe {
   Fd read, write;
   Pipe() { posix::cloexec_pipe(read, write); }
-};
-
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  SpawnActions() { posix_spawn_file_actions_init(&a); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  SpawnAttr() { posix_spawnattr_init(&a); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
 };
 
 // The child keeps 0, 1 and 2 only. A descriptor opened without close-on-exec anywhere in the
