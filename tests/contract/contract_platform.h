@@ -4,6 +4,8 @@
 // holds every implementation to the same promises.
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +48,32 @@ extern const bool kHasKeySender;
 /// Shows the key window, runs `type` once it has the focus, and returns the text it received
 /// up to its first line end. Windows only.
 std::string typed_into_window(const std::function<void()>& type);
+
+/// Gives the screen, pointer and clipboard facilities a display for the rest of the run: the
+/// desktop on Windows, a private Xvfb started on the first call on Linux. False where there
+/// is none to be had.
+bool have_display();
+/// Whether the contract has a window of its own to capture and click.
+extern const bool kHasPatternWindow;
+
+/// A borderless window of kSide pixels square at (left, top) of the screen, painted in
+/// four quadrants: red and green in the top half, blue and yellow below. Closed when it goes.
+class PatternWindow {
+ public:
+  static constexpr int kSide = 200;
+  /// Waits until the window is shown; throws std::runtime_error when it does not appear.
+  PatternWindow(int left, int top);
+  ~PatternWindow();
+  PatternWindow(const PatternWindow&) = delete;
+  PatternWindow& operator=(const PatternWindow&) = delete;
+  /// Waits for the window's end and gives the point, in the window, of the first left click
+  /// it got; nullopt when it got none.
+  std::optional<std::pair<int, int>> clicked();
+
+ private:
+  struct Shown;
+  std::unique_ptr<Shown> shown_;
+};
 
 /// "0a41..." lines (the helper's way of reporting bytes whatever the console's code page)
 /// back to their bytes.

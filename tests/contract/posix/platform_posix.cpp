@@ -2,11 +2,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "contract/contract_platform.h"
+#ifdef X_PROBE
+#include "support/xvfb.h"
+#endif
 #include "tavro_agent/platform/standin/in_memory_registry.h"
 
 namespace tavro_agent::contract {
@@ -71,5 +75,50 @@ void put_string(platform::RegistryHive hive, const std::string& key, const std::
 std::string typed_into_window(const std::function<void()>&) {
   throw std::logic_error("no key window on this system");
 }
+
+#ifdef X_PROBE
+const bool kHasPatternWindow = true;
+
+bool have_display() {
+  static testing::Xvfb display("1024x768x24");
+  return true;
+}
+
+struct PatternWindow::Shown {
+  int left, top;
+  testing::LineChild probe;
+};
+
+PatternWindow::PatternWindow(int left, int top) {
+  have_display();
+  std::string geometry = std::to_string(kSide) + "x" + std::to_string(kSide) + "+" +
+                         std::to_string(left) + "+" + std::to_string(top);
+  shown_.reset(new Shown{left, top, testing::LineChild(X_PROBE, {"--geometry", geometry})});
+  if (!shown_->probe.until("ready")) throw std::runtime_error("the X probe did not appear");
+}
+
+PatternWindow::~PatternWindow() = default;
+
+std::optional<std::pair<int, int>> PatternWindow::clicked() {
+  auto line = shown_->probe.until("button_press ");
+  int x = 0, y = 0, button = 0;
+  if (!line || std::sscanf(line->c_str(), "button_press %d %d %d", &x, &y, &button) != 3 ||
+      button != 1) {
+    return std::nullopt;
+  }
+  return std::make_pair(x - shown_->left, y - shown_->top);
+}
+#else
+const bool kHasPatternWindow = false;
+
+bool have_display() { return false; }
+
+struct PatternWindow::Shown {};
+PatternWindow::PatternWindow(int, int) {
+  throw std::logic_error("no pattern window on this system");
+}
+PatternWindow::~PatternWindow() = default;
+std::optional<std::pair<int, int>> PatternWindow::clicked() { return std::nullopt; }
+#endif
 
 }  // namespace tavro_agent::contract

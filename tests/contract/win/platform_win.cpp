@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +44,9 @@ std::string current_user_sid() {
 
 const bool kHasNamedMutexes = true;
 const bool kHasKeySender = true;
+const bool kHasPatternWindow = true;
+
+bool have_display() { return true; }
 
 std::filesystem::path helper_program(const std::string& name) {
   return std::filesystem::path(CONTRACT_BIN_DIR) / (name + ".exe");
@@ -153,6 +157,44 @@ std::string typed_into_window(const std::function<void()>& type) {
   if (!hwnd) throw std::runtime_error("the key window did not appear: " + shown.err);
   auto lines = unhex_lines(shown.out);
   return lines.empty() ? std::string() : lines[0];
+}
+
+struct PatternWindow::Shown {
+  tools::util::CommandResult result;
+  std::thread thread;
+  HWND hwnd = nullptr;
+};
+
+PatternWindow::PatternWindow(int left, int top) : shown_(std::make_unique<Shown>()) {
+  Shown& s = *shown_;
+  s.thread = std::thread([&s, left, top] {
+    s.result = tools::util::run_cmd(
+        {helper_program("pattern_window").string(), std::to_string(left), std::to_string(top)},
+        30);
+  });
+  for (int i = 0; i < 200 && !s.hwnd; ++i) {
+    s.hwnd = ::FindWindowW(L"TavroPatternWindow", nullptr);
+    if (!s.hwnd) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!s.hwnd) {
+    s.thread.join();
+    throw std::runtime_error("the pattern window did not appear: " + s.result.err);
+  }
+  for (int i = 0; i < 100 && !::IsWindowVisible(s.hwnd); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+PatternWindow::~PatternWindow() {
+  if (!shown_->thread.joinable()) return;
+  ::PostMessageW(shown_->hwnd, WM_CLOSE, 0, 0);
+  shown_->thread.join();
+}
+
+std::optional<std::pair<int, int>> PatternWindow::clicked() {
+  if (shown_->thread.joinable()) shown_->thread.join();
+  int x = 0, y = 0;
+  if (std::sscanf(shown_->result.out.c_str(), "%d %d", &x, &y) != 2) return std::nullopt;
+  return std::make_pair(x, y);
 }
 
 }  // namespace tavro_agent::contract
