@@ -58,6 +58,8 @@ UpdateDialog::UpdateDialog(const QString& current, const QString& remote,
   status_->setWordWrap(true);
   status_->setStyleSheet(QStringLiteral("color:#555;"));
   column->addWidget(status_);
+  // The rows keep their own heights at the top; the window's spare height goes below them.
+  column->setAlignment(Qt::AlignTop);
 }
 
 void UpdateDialog::set_progress(std::int64_t done, std::int64_t total) {
