@@ -13,7 +13,8 @@ else()
   set(TAVRO_FILES_IO ${TA}/tools/posix/files_io_posix.cpp)
 endif()
 tavro_tool_group(tavro_tools_files
-  SOURCES ${TA}/tools/files.cpp ${TA}/tools/files_fs.cpp ${TA}/tools/files_read.cpp
+  SOURCES ${TA}/tools/files.cpp ${TA}/tools/files_fs.cpp ${TA}/tools/files_pattern.cpp
+          ${TA}/tools/files_read.cpp
           ${TA}/tools/files_search.cpp ${TA}/tools/files_regex.cpp ${TA}/tools/files_prefilter.cpp
           ${TA}/tools/files_write.cpp
           ${TA}/tools/files_tree.cpp ${TAVRO_FILES_IO}
