@@ -131,8 +131,8 @@ int rss_child(long mib, const fs::path& temp) {
 }
 
 long run_rss_child(const char* self, long mib, const fs::path& temp) {
-  std::string cmd = std::string("'") + self + "' --rss " + std::to_string(mib) + " '" +
-                    temp.string() + "'";
+  std::string cmd =
+      std::string("'") + self + "' --rss " + std::to_string(mib) + " '" + temp.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
   long kb = -1;
   if (!p || std::fscanf(p, "%ld", &kb) != 1) kb = -1;
@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
 
   long progress_calls = 0;
   auto apply_plain = [&] {
-    expect_verified(u.apply_update(b.offer, [&](std::uint64_t, std::uint64_t) { ++progress_calls; }));
+    expect_verified(
+        u.apply_update(b.offer, [&](std::uint64_t, std::uint64_t) { ++progress_calls; }));
     clear_work(temp);
   };
   auto curl_then_sum = [&] {
@@ -188,13 +189,15 @@ int main(int argc, char** argv) {
 
   apply_plain();  // warm the page cache and the connection set-up
   progress_calls = 0;
-  auto medians = bench::interleaved_medians_ms(rounds, {curl_then_sum, apply_plain, apply_with_dialog});
+  auto medians =
+      bench::interleaved_medians_ms(rounds, {curl_then_sum, apply_plain, apply_with_dialog});
   std::printf("package %ld MiB, %d rounds alternated (medians)\n", mib, rounds);
   std::printf("  curl -o FILE && sha256sum FILE    %8.1f ms\n", medians[0]);
   std::printf("  apply_update up to the hand-over  %8.1f ms  ratio %.3f (goal <= 1.0)\n",
               medians[1], medians[1] / medians[0]);
-  std::printf("  the same with the dialog          %8.1f ms  ratio %.3f to without (goal <= 1.05)\n",
-              medians[2], medians[2] / medians[1]);
+  std::printf(
+      "  the same with the dialog          %8.1f ms  ratio %.3f to without (goal <= 1.05)\n",
+      medians[2], medians[2] / medians[1]);
   std::printf("  progress callbacks per download %ld, dialog updates per download %ld\n",
               progress_calls / rounds, shown / rounds);
 
@@ -208,10 +211,13 @@ int main(int argc, char** argv) {
   const long small_kb = median_child(32);
   const long large_kb = median_child(256);
   if (small_kb > 0 && large_kb >= 0)
-    std::printf("peak resident growth (median of 3): 32 MiB %ld KiB, 256 MiB %ld KiB, ratio %.2f (goal <= 1.2)\n",
-                small_kb, large_kb, double(large_kb) / double(small_kb));
+    std::printf(
+        "peak resident growth (median of 3): 32 MiB %ld KiB, 256 MiB %ld KiB, ratio %.2f (goal <= "
+        "1.2)\n",
+        small_kb, large_kb, double(large_kb) / double(small_kb));
   else
-    std::printf("peak resident growth: not measured (32 MiB %ld, 256 MiB %ld)\n", small_kb, large_kb);
+    std::printf("peak resident growth: not measured (32 MiB %ld, 256 MiB %ld)\n", small_kb,
+                large_kb);
   b.server.stop();
   fs::remove_all(temp);
   return 0;

@@ -12,9 +12,9 @@
 namespace tavro_agent {
 
 struct TrayActions {
-  std::function<void()> on_show;                        ///< may be empty
-  std::function<void()> on_quit;                        ///< may be empty
-  std::function<void(bool on)> on_toggle_unattended;    ///< may be empty
+  std::function<void()> on_show;                      ///< may be empty
+  std::function<void()> on_quit;                      ///< may be empty
+  std::function<void(bool on)> on_toggle_unattended;  ///< may be empty
   bool unattended_initial = false;
 };
 

@@ -64,7 +64,7 @@ struct UpdaterDeps {
   /// The package download; null: net::download.
   std::function<net::Response(const net::Request&, const net::SinkFn&, const net::ProgressFn&)>
       download;
-  std::optional<long> pid;  ///< the agent's process id; unset: this process
+  std::optional<long> pid;        ///< the agent's process id; unset: this process
   std::filesystem::path app_dir;  ///< the updater log's folder; "": APP_DIR
 };
 

@@ -50,9 +50,7 @@ std::string utf8(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-fs::path from_utf8(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
+fs::path from_utf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return 64;

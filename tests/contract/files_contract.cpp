@@ -26,7 +26,8 @@ TEST(FilesContract, AccessListsReadBack) {
   struct Case {
     FileAccess access;
     std::vector<std::string> want;
-  } cases[] = {{FileAccess::OwnerOnly, {"owner"}}, {FileAccess::MachineWide, machine_wide_entries()}};
+  } cases[] = {{FileAccess::OwnerOnly, {"owner"}},
+               {FileAccess::MachineWide, machine_wide_entries()}};
   for (const auto& c : cases) {
     fs::path target = dir.path / from_utf8("identidad ñ \xF0\x9F\x98\x80.json");
     base::write_file_atomic(target, "{\"k\":1}", [&](const fs::path& temp) {

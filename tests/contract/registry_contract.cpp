@@ -17,7 +17,8 @@ TEST(RegistryContract, MachineGuidReads) {
   auto guid = registry().read_string(RegistryHive::LocalMachine,
                                      "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
   ASSERT_TRUE(guid.has_value());
-  EXPECT_TRUE(std::regex_match(*guid, std::regex("[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(*guid, std::regex("[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}")))
       << *guid;
   EXPECT_FALSE(registry().read_string(RegistryHive::LocalMachine,
                                       "SOFTWARE\\Microsoft\\Cryptography", "NoSuchValue4711"));
@@ -44,7 +45,8 @@ TEST(RegistryContract, RunValuesListedAndDeleted) {
   EXPECT_EQ(count(accented, data), 1);
 
   std::string error;
-  EXPECT_TRUE(registry().delete_value(RegistryHive::CurrentUser, kRunKey, accented, &error)) << error;
+  EXPECT_TRUE(registry().delete_value(RegistryHive::CurrentUser, kRunKey, accented, &error))
+      << error;
   EXPECT_EQ(count(accented, data), 0);
   EXPECT_EQ(count(plain, "C:\\x.exe"), 1) << "only the named value goes";
   EXPECT_TRUE(registry().delete_value(RegistryHive::CurrentUser, kRunKey, plain, &error)) << error;

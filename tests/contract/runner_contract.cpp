@@ -49,9 +49,23 @@ TEST(RunnerContract, OutputLineEndsAndBadBytes) {
 
 TEST(RunnerContract, ArgumentsArriveAsGiven) {
   const std::vector<std::string> args = {
-      "con espacio",     "comilla \"doble\"", "comilla 'simple'", "a&b", "100%", "%PATH%",
-      "^caret",          "ñandú",             "\xF0\x9F\x98\x80", "",    "\\",   "dir\\",
-      "con espacio\\",   "\\\"",              "a\\\\\"b",         "\t",  "x y\tz",
+      "con espacio",
+      "comilla \"doble\"",
+      "comilla 'simple'",
+      "a&b",
+      "100%",
+      "%PATH%",
+      "^caret",
+      "ñandú",
+      "\xF0\x9F\x98\x80",
+      "",
+      "\\",
+      "dir\\",
+      "con espacio\\",
+      "\\\"",
+      "a\\\\\"b",
+      "\t",
+      "x y\tz",
   };
   std::vector<std::string> argv = {child(), "echo"};
   argv.insert(argv.end(), args.begin(), args.end());

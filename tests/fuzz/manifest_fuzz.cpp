@@ -34,7 +34,8 @@ void check_manifest(const std::string& body, const std::string& running, const c
     r.body = body;
     return r;
   };
-  deps.download = [](const net::Request&, const net::SinkFn&, const net::ProgressFn&) -> net::Response {
+  deps.download = [](const net::Request&, const net::SinkFn&,
+                     const net::ProgressFn&) -> net::Response {
     __builtin_trap();  // a check never downloads
   };
   updater::Updater u(std::move(deps));
@@ -52,7 +53,8 @@ void check_manifest(const std::string& body, const std::string& running, const c
   };
   FUZZ_CHECK(offer->download_url == text("url"));
   FUZZ_CHECK(offer->sha256 == text("sha256"));
-  if (offer->notes) FUZZ_CHECK(entry.contains("notes") && *offer->notes == entry["notes"].get<std::string>());
+  if (offer->notes)
+    FUZZ_CHECK(entry.contains("notes") && *offer->notes == entry["notes"].get<std::string>());
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {  // an event on a monitor made of the next bytes (none when the first is 0)
       std::optional<platform::Rect> geometry;
       if (data[1] != 0)
-        geometry = platform::Rect{static_cast<int8_t>(data[1]) * 64, static_cast<int8_t>(data[2]) * 64,
-                                  data[3] * 16, data[4] * 9};
+        geometry = platform::Rect{static_cast<int8_t>(data[1]) * 64,
+                                  static_cast<int8_t>(data[2]) * 64, data[3] * 16, data[4] * 9};
       check_event(rest, geometry);
       break;
     }

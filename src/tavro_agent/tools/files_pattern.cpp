@@ -101,14 +101,17 @@ bool ShellPattern::matches(std::string_view name) const {
   }
   auto one = [](const Token& t, char32_t c) {
     switch (t.kind) {
-      case Token::Literal: return t.ch == c;
-      case Token::Any: return true;
+      case Token::Literal:
+        return t.ch == c;
+      case Token::Any:
+        return true;
       case Token::Set: {
         bool in = false;
         for (auto [lo, hi] : t.ranges) in = in || (c >= lo && c <= hi);
         return in != t.negated;
       }
-      default: return false;
+      default:
+        return false;
     }
   };
   // Greedy match with a single backtrack point: the last star seen.

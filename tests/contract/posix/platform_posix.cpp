@@ -33,7 +33,7 @@ bool process_alive(long pid) {
 }
 
 std::vector<std::string> access_entries(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   std::vector<std::string> out;
   auto add = [&](const char* who, mode_t bits, mode_t rw) {
@@ -56,8 +56,8 @@ namespace {
 platform::InMemoryRegistry& memory_registry() {
   static platform::InMemoryRegistry r;
   static const bool seeded = [] {
-    r.set(platform::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography",
-          "MachineGuid", "4f1c2a9e-7b3d-4e21-9a5c-0d8e6f1b2c3a");
+    r.set(platform::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
+          "4f1c2a9e-7b3d-4e21-9a5c-0d8e6f1b2c3a");
     return true;
   }();
   (void)seeded;

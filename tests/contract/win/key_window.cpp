@@ -10,11 +10,11 @@ std::wstring g_text;
 
 void finish(int code) {
   std::string bytes;
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, g_text.data(), static_cast<int>(g_text.size()),
-                                nullptr, 0, nullptr, nullptr);
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, g_text.data(), static_cast<int>(g_text.size()), nullptr,
+                                0, nullptr, nullptr);
   bytes.resize(static_cast<size_t>(n));
-  ::WideCharToMultiByte(CP_UTF8, 0, g_text.data(), static_cast<int>(g_text.size()), bytes.data(),
-                        n, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, g_text.data(), static_cast<int>(g_text.size()), bytes.data(), n,
+                        nullptr, nullptr);
   static const char digits[] = "0123456789abcdef";
   std::string line;
   for (unsigned char c : bytes) {
@@ -55,8 +55,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   wc.hInstance = instance;
   wc.lpszClassName = L"TavroKeyWindow";
   ::RegisterClassW(&wc);
-  HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"Tavro key window", WS_OVERLAPPEDWINDOW,
-                                0, 0, 320, 200, nullptr, nullptr, instance, nullptr);
+  HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"Tavro key window", WS_OVERLAPPEDWINDOW, 0, 0,
+                                320, 200, nullptr, nullptr, instance, nullptr);
   if (!hwnd) return 2;
   ::ShowWindow(hwnd, SW_SHOW);
   ::SetForegroundWindow(hwnd);

@@ -1,5 +1,6 @@
 // The contract tests' platform on Windows.
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -107,8 +108,8 @@ bool keeps_access_lists() {
     if (f == INVALID_HANDLE_VALUE) return false;
     ::CloseHandle(f);
     PSECURITY_DESCRIPTOR sd = nullptr;
-    bool ok = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)",
-                                                                     SDDL_REVISION_1, &sd, nullptr) &&
+    bool ok = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                  L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr) &&
               ::SetFileSecurityW(probe.c_str(), DACL_SECURITY_INFORMATION, sd);
     if (sd) ::LocalFree(sd);
     auto entries = access_entries(probe);
@@ -139,9 +140,8 @@ void put_string(platform::RegistryHive hive, const std::string& key, const std::
 
 std::string typed_into_window(const std::function<void()>& type) {
   tools::util::CommandResult shown;
-  std::thread window([&] {
-    shown = tools::util::run_cmd({helper_program("key_window").string()}, 30);
-  });
+  std::thread window(
+      [&] { shown = tools::util::run_cmd({helper_program("key_window").string()}, 30); });
   HWND hwnd = nullptr;
   for (int i = 0; i < 200 && !hwnd; ++i) {
     hwnd = ::FindWindowW(L"TavroKeyWindow", nullptr);
@@ -169,8 +169,7 @@ PatternWindow::PatternWindow(int left, int top) : shown_(std::make_unique<Shown>
   Shown& s = *shown_;
   s.thread = std::thread([&s, left, top] {
     s.result = tools::util::run_cmd(
-        {helper_program("pattern_window").string(), std::to_string(left), std::to_string(top)},
-        30);
+        {helper_program("pattern_window").string(), std::to_string(left), std::to_string(top)}, 30);
   });
   for (int i = 0; i < 200 && !s.hwnd; ++i) {
     s.hwnd = ::FindWindowW(L"TavroPatternWindow", nullptr);

@@ -141,8 +141,8 @@ TEST_F(ReleaseTest, EachDeliveryBehavesAsAsked) {
   struct Case {
     const char* delivery;
     Json extra;
-    int status;               // of the log record
-    uint64_t sent;            // body bytes the server wrote
+    int status;     // of the log record
+    uint64_t sent;  // body bytes the server wrote
     bool completed;
   } cases[] = {
       {"length", Json::object(), 200, 5000, true},
@@ -154,8 +154,11 @@ TEST_F(ReleaseTest, EachDeliveryBehavesAsAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.delivery);
     std::string name = std::string("pkg-") + c.delivery + ".AppImage";
-    Json body = {{"platform", "linux"}, {"version", "3.0"}, {"name", name},
-                 {"data", base::base64_encode(bytes)}, {"delivery", c.delivery}};
+    Json body = {{"platform", "linux"},
+                 {"version", "3.0"},
+                 {"name", name},
+                 {"data", base::base64_encode(bytes)},
+                 {"delivery", c.delivery}};
     body.update(c.extra);
     std::string url = release(body)["url"];
     std::string got;
@@ -163,8 +166,9 @@ TEST_F(ReleaseTest, EachDeliveryBehavesAsAsked) {
     std::optional<net::Response> resp;
     std::string error;
     try {
-      resp = net::download(get(url), [&](std::string_view p) { got.append(p); },
-                           [&](uint64_t done, uint64_t) { progress.push_back(done); });
+      resp = net::download(
+          get(url), [&](std::string_view p) { got.append(p); },
+          [&](uint64_t done, uint64_t) { progress.push_back(done); });
     } catch (const net::TransportError& e) {
       error = e.what();
     }
@@ -243,7 +247,9 @@ TEST_F(ReleaseTest, DownloadsLogsManifestAndPackageRequestsInOrder) {
 }
 
 TEST_F(ReleaseTest, BadReleasesAreRefusedAndPublishNothing) {
-  Json good = {{"platform", "linux"}, {"version", "9.0"}, {"name", "ok.AppImage"},
+  Json good = {{"platform", "linux"},
+               {"version", "9.0"},
+               {"name", "ok.AppImage"},
                {"data", base::base64_encode("x")}};
   struct Case {
     const char* why;
@@ -274,8 +280,9 @@ TEST_F(ReleaseTest, BadReleasesAreRefusedAndPublishNothing) {
     EXPECT_EQ(resp.status, 400) << resp.body;
     EXPECT_FALSE(Json::parse(resp.body)["detail"].get<std::string>().empty());
   }
-  auto missing = control("/control/release", {{"platform", "linux"}, {"version", "9.0"},
-                                              {"name", "nuevo.AppImage"}});  // no data
+  auto missing =
+      control("/control/release",
+              {{"platform", "linux"}, {"version", "9.0"}, {"name", "nuevo.AppImage"}});  // no data
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(get_json("/download/manifest.json"), before);
 }
@@ -283,8 +290,11 @@ TEST_F(ReleaseTest, BadReleasesAreRefusedAndPublishNothing) {
 TEST_F(ReleaseTest, DigestOverridesAndRepublishingKeepTheBytes) {
   std::string bytes = "paquete";
   std::string wrong(64, 'a');
-  Json entry = release({{"platform", "macos"}, {"version", "2.0"}, {"name", "R.dmg"},
-                        {"data", base::base64_encode(bytes)}, {"sha256", wrong}});
+  Json entry = release({{"platform", "macos"},
+                        {"version", "2.0"},
+                        {"name", "R.dmg"},
+                        {"data", base::base64_encode(bytes)},
+                        {"sha256", wrong}});
   EXPECT_EQ(entry["sha256"], wrong);
   // Without data the same bytes are published again, here without any digest.
   entry = release({{"name", "R.dmg"}, {"version", "2.0.1"}, {"sha256", nullptr}});
