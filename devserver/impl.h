@@ -140,8 +140,8 @@ struct ViewerTicket {
 
 /// A published package; replaced whole when republished, so a download in flight keeps its own.
 struct Package {
-  Release spec;                              // `data` moved into `bytes`
-  std::shared_ptr<const std::string> bytes;  // absent: read from spec.file
+  Release release;                           // `data` moved into `bytes`
+  std::shared_ptr<const std::string> bytes;  // absent: read from release.file
   uint64_t size = 0;
   std::string sha256;
   int64_t mtime_ns = 0;  // of the file when it was digested

@@ -151,17 +151,17 @@ int main(int argc, char** argv) {
         opts.manifest = j;
       } else if (a == "--release") {
         // PLATFORM:VERSION:FILE, the file's path may hold colons of its own.
-        std::string spec = value("--release");
-        auto c1 = spec.find(':');
-        auto c2 = c1 == std::string::npos ? c1 : spec.find(':', c1 + 1);
-        if (c2 == std::string::npos || c1 == 0 || c2 == c1 + 1 || c2 + 1 == spec.size()) {
+        std::string arg = value("--release");
+        auto c1 = arg.find(':');
+        auto c2 = c1 == std::string::npos ? c1 : arg.find(':', c1 + 1);
+        if (c2 == std::string::npos || c1 == 0 || c2 == c1 + 1 || c2 + 1 == arg.size()) {
           std::cerr << "radaduv-devserver: --release wants PLATFORM:VERSION:FILE\n";
           return 2;
         }
         radaduv::devserver::Release r;
-        r.platform = spec.substr(0, c1);
-        r.version = spec.substr(c1 + 1, c2 - c1 - 1);
-        r.file = spec.substr(c2 + 1);
+        r.platform = arg.substr(0, c1);
+        r.version = arg.substr(c1 + 1, c2 - c1 - 1);
+        r.file = arg.substr(c2 + 1);
         opts.releases.push_back(std::move(r));
       } else if (a == "--ping-interval") {
         double s = std::stod(value("--ping-interval"));

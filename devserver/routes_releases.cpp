@@ -173,7 +173,7 @@ Json DevServer::Impl::publish(Release r, std::shared_ptr<const Package> same) {
     p->size = same->size;
     p->sha256 = same->sha256;
     p->mtime_ns = same->mtime_ns;
-    r.file = same->spec.file;
+    r.file = same->release.file;
     r.data.clear();
   } else if (r.file) {
     Fd fd(::open(r.file->c_str(), O_RDONLY | O_CLOEXEC));
@@ -208,8 +208,8 @@ Json DevServer::Impl::publish(Release r, std::shared_ptr<const Package> same) {
     p->bytes = std::make_shared<const std::string>(std::move(r.data));
     r.data.clear();
   }
-  p->spec = std::move(r);
-  const Release& s = p->spec;
+  p->release = std::move(r);
+  const Release& s = p->release;
 
   Json entry = {{"version", s.version},
                 {"url", kDownload + escape_segment(s.name)},
@@ -319,7 +319,7 @@ bool DevServer::Impl::send_package(Call& c, const std::string& name, size_t inde
     return ok;
   };
   if (!p) return fail(404, "No existe el paquete " + name);
-  const Release& r = p->spec;
+  const Release& r = p->release;
   {
     std::lock_guard<std::mutex> lock(mu);
     download_log[index]["delivery"] = r.delivery;
@@ -440,7 +440,7 @@ std::optional<bool> DevServer::Impl::control_releases(tcp::socket& sock, const R
     if (it != packages.end()) old = it->second;
   }
   // Without `data`, an existing package is published again with the fields given changed.
-  if (!body.contains("data") && old) r = old->spec;
+  if (!body.contains("data") && old) r = old->release;
   if (!text("platform", r.platform) || !text("version", r.version) || !text("notes", r.notes) ||
       !text("name", r.name) || !text("delivery", r.delivery) ||
       !text("redirect_url", r.redirect_url))
