@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "tavro_agent/presence_client.h"
+#include "tavro_agent/remote_callbacks.h"
 
 namespace tavro_agent {
 namespace base {
@@ -18,19 +18,10 @@ class Registry;
 
 namespace tavro_agent::web_app {
 
-/// The controller's callbacks for the presence channel, in the order of its constructor.
-struct RemoteCallbacks {
-  /// Pushes a confirm card "remote:{n}" and returns at once with the one-shot that the user's
-  /// answer completes; a one-shot the channel abandons drops its card's entry. Before the
-  /// controller's loop runs, the one-shot comes already answered false.
-  PresenceConfirm confirm;
-  /// Pushes "remote_activity" with the summary.
-  PresenceNotify notify;
-  /// An operator's screen session started (true) or ended (false).
-  PresenceSession session;
-  /// Asks the user to accept a connection; blocks up to 80 seconds, false when unanswered.
-  PresenceApproval approval;
-};
+/// The controller's callbacks: confirm pushes a card "remote:{n}" (before the controller's
+/// loop runs, the one-shot comes already answered false), notify pushes "remote_activity",
+/// approval asks the user and blocks up to 80 seconds, false when unanswered.
+using tavro_agent::RemoteCallbacks;
 
 struct RemoteContext {
   std::string backend_url;
