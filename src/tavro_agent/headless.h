@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tavro_agent/base/json.h"
+#include "tavro_agent/base/runnable.h"
 #include "tavro_agent/identity.h"
 #include "tavro_agent/remote_callbacks.h"
 
@@ -55,7 +56,7 @@ struct HeadlessDeps {
   base::Clock* clock = nullptr;  ///< null: the steady clock (every wait of the agent)
 };
 
-class HeadlessAgent {
+class HeadlessAgent : public base::Runnable {
  public:
   static constexpr std::chrono::seconds kProvisionWait{30};
   static constexpr std::chrono::seconds kRejectedWait{120};
@@ -67,15 +68,15 @@ class HeadlessAgent {
   /// Nothing runs. Without an identity the machine-wide one is loaded by `run`.
   explicit HeadlessAgent(std::optional<Identity> identity = std::nullopt, HeadlessDeps deps = {});
   /// Stops the agent; waits for nothing (the caller that runs it owns its thread).
-  ~HeadlessAgent();
+  ~HeadlessAgent() override;
   HeadlessAgent(const HeadlessAgent&) = delete;
   HeadlessAgent& operator=(const HeadlessAgent&) = delete;
 
   /// Blocks the calling thread until stopped.
-  void run();
+  void run() override;
   /// Any thread, any time (also before `run`): every wait and request of the agent ends
   /// within about a second and `run` returns. Never cleared.
-  void stop();
+  void stop() override;
 
   struct State;
 

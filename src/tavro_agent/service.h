@@ -12,10 +12,12 @@
 
 namespace tavro_agent {
 
+namespace base {
+class Runnable;
+}
 namespace platform {
 class ServiceControl;
 }
-class Supervisor;
 
 inline constexpr const char* SVC_NAME = "VuruzAZIdove";
 inline constexpr const char* SVC_DISPLAY_NAME = "RadadUV Agent (desatendido)";
@@ -34,8 +36,8 @@ struct ServiceEnv {
   platform::ServiceControl* control = nullptr;
   std::filesystem::path executable;  ///< empty: the running executable
   std::ostream* out = nullptr;       ///< null: standard output (the confirmation lines)
-  /// The service body's supervisor; null: a production `Supervisor`.
-  std::function<std::unique_ptr<Supervisor>()> make_supervisor;
+  /// The service body's work; null: a production `Supervisor`.
+  std::function<std::unique_ptr<base::Runnable>()> make_supervisor;
 };
 
 /// Each returns 0 or throws ServiceError.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "tavro_agent/base/runnable.h"
 #include "tavro_agent/identity.h"
 
 namespace tavro_agent {
@@ -20,12 +21,7 @@ class Clock;
 class SessionBridge;
 
 /// One in-process agent run: `run` blocks until `stop` (any thread) takes effect.
-class SupervisedAgent {
- public:
-  virtual ~SupervisedAgent() = default;
-  virtual void run() = 0;
-  virtual void stop() = 0;
-};
+using SupervisedAgent = base::Runnable;
 
 /// What the supervisor is built from; every member has a production default.
 struct SupervisorDeps {
@@ -38,7 +34,7 @@ struct SupervisorDeps {
   std::filesystem::path executable;   ///< empty: the running executable (the helper's program)
 };
 
-class Supervisor {
+class Supervisor : public base::Runnable {
  public:
   static constexpr std::chrono::seconds kPoll{5};
   /// How long stopping waits for a helper process or the agent's thread to end.
@@ -46,15 +42,15 @@ class Supervisor {
 
   explicit Supervisor(SupervisorDeps deps = {});
   /// Stops; an agent thread given up on is left to end on its own.
-  ~Supervisor();
+  ~Supervisor() override;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
   /// Blocks: the supervision loop, until `stop`. Ends with the agent stopped.
-  void run();
+  void run() override;
   /// Any thread: ends the loop and stops the agent; no agent starts afterwards. Returns
   /// once the agent is stopped (bounded by the stop waits).
-  void stop();
+  void stop() override;
 
   struct State;
 
