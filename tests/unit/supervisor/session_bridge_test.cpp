@@ -146,7 +146,9 @@ TEST(SessionBridge, AtTheLogonScreenTheServicesOwnTokenIsDuplicated) {
   EXPECT_EQ(launches[0].token_kind, "token:duplicate");
   EXPECT_EQ(launches[0].token_session, kConsole);
   auto c = calls.calls();
-  auto at = [&](const std::string& name) { return std::find(c.begin(), c.end(), name) - c.begin(); };
+  auto at = [&](const std::string& name) {
+    return std::find(c.begin(), c.end(), name) - c.begin();
+  };
   EXPECT_LT(at("WTSQueryUserToken"), at("OpenProcessToken"));
   EXPECT_LT(at("OpenProcessToken"), at("DuplicateTokenEx"));
   EXPECT_LT(at("DuplicateTokenEx"), at("SetTokenInformation"));
@@ -164,24 +166,24 @@ struct LaunchCase {
 
 TEST(SessionBridge, EveryFailedLaunchStepAnswersNoneAndReleasesWhatItOpened) {
   const LaunchCase cases[] = {
-      {"no console session", [](auto& c) { c.set_console_session(wts::kInvalidSessionId); },
-       false, nullptr},
+      {"no console session", [](auto& c) { c.set_console_session(wts::kInvalidSessionId); }, false,
+       nullptr},
       {"no user token and no own token",
        [](auto& c) {
          c.fail("WTSQueryUserToken", 1008);
          c.fail("OpenProcessToken", 5);
        },
        false, nullptr},
-      {"the user's token cannot be duplicated", [](auto& c) { c.fail("DuplicateTokenEx"); },
-       false, nullptr},
+      {"the user's token cannot be duplicated", [](auto& c) { c.fail("DuplicateTokenEx"); }, false,
+       nullptr},
       {"the own token cannot be duplicated",
        [](auto& c) {
          c.fail("WTSQueryUserToken", 1008);
          c.fail("DuplicateTokenEx");
        },
        false, nullptr},
-      {"moving the token fails (not checked)", [](auto& c) { c.fail("SetTokenInformation"); },
-       true, nullptr},
+      {"moving the token fails (not checked)", [](auto& c) { c.fail("SetTokenInformation"); }, true,
+       nullptr},
       {"the process cannot be created", [](auto& c) { c.fail("CreateProcessAsUserW", 1314); },
        false, "ERROR tavro_agent.session: launch_on_console_desktop CreateProcessAsUser err=1314"},
       {"creating the process raises", [](auto& c) { c.throw_in("CreateProcessAsUserW"); }, false,

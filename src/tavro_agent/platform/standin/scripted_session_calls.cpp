@@ -137,9 +137,8 @@ std::uint32_t ScriptedSessionCalls::WTSGetActiveConsoleSessionId() {
   return console_session_;
 }
 
-bool ScriptedSessionCalls::WTSQuerySessionInformationW(SysHandle server,
-                                                       std::uint32_t session_id, int info_class,
-                                                       SysHandle* buffer,
+bool ScriptedSessionCalls::WTSQuerySessionInformationW(SysHandle server, std::uint32_t session_id,
+                                                       int info_class, SysHandle* buffer,
                                                        std::uint32_t* bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   *buffer = 0;
@@ -203,8 +202,7 @@ bool ScriptedSessionCalls::OpenProcessToken(SysHandle process, std::uint32_t des
   std::lock_guard<std::mutex> lock(mu_);
   *token = 0;
   if (scripted_failure("OpenProcessToken")) return false;
-  if (process != kCurrentProcess ||
-      desired_access != (wts::kTokenDuplicate | wts::kTokenQuery)) {
+  if (process != kCurrentProcess || desired_access != (wts::kTokenDuplicate | wts::kTokenQuery)) {
     last_error_ = kErrorInvalidParameter;
     return false;
   }
@@ -306,10 +304,10 @@ bool ScriptedSessionCalls::CloseHandle(SysHandle handle) {
   if (scripted_failure("CloseHandle")) return false;
   auto it = resources_.find(handle);
   if (it == resources_.end() || !it->second.open || it->second.kind == "buffer") {
-    bad_releases_.push_back("CloseHandle(" +
-                            (handle == kCurrentProcess ? std::string("GetCurrentProcess()")
-                                                       : std::to_string(handle)) +
-                            ")");
+    bad_releases_.push_back(
+        "CloseHandle(" +
+        (handle == kCurrentProcess ? std::string("GetCurrentProcess()") : std::to_string(handle)) +
+        ")");
     last_error_ = kErrorInvalidHandle;
     return false;
   }

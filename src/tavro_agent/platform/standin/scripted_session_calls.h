@@ -79,13 +79,11 @@ class ScriptedSessionCalls : public SessionCalls {
   void WTSFreeMemory(SysHandle buffer) override;
   bool WTSQueryUserToken(std::uint32_t session_id, SysHandle* token) override;
   SysHandle GetCurrentProcess() override;
-  bool OpenProcessToken(SysHandle process, std::uint32_t desired_access,
-                        SysHandle* token) override;
+  bool OpenProcessToken(SysHandle process, std::uint32_t desired_access, SysHandle* token) override;
   bool DuplicateTokenEx(SysHandle token, std::uint32_t desired_access, int impersonation_level,
                         int token_type, SysHandle* new_token) override;
   bool SetTokenInformation(SysHandle token, int info_class, std::uint32_t value) override;
-  bool CreateProcessAsUserW(const CreateProcessAsUserArgs& args,
-                            ProcessInformation* info) override;
+  bool CreateProcessAsUserW(const CreateProcessAsUserArgs& args, ProcessInformation* info) override;
   std::uint32_t WaitForSingleObject(SysHandle handle, std::uint32_t milliseconds) override;
   bool TerminateProcess(SysHandle process, std::uint32_t exit_code) override;
   bool CloseHandle(SysHandle handle) override;

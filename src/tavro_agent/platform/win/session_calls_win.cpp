@@ -25,9 +25,7 @@ class Win32SessionCalls : public SessionCalls {
  public:
   bool on_windows() const override { return true; }
 
-  std::uint32_t WTSGetActiveConsoleSessionId() override {
-    return ::WTSGetActiveConsoleSessionId();
-  }
+  std::uint32_t WTSGetActiveConsoleSessionId() override { return ::WTSGetActiveConsoleSessionId(); }
 
   bool WTSQuerySessionInformationW(SysHandle server, std::uint32_t session_id, int info_class,
                                    SysHandle* buffer, std::uint32_t* bytes) override {
