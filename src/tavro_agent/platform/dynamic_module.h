@@ -1,0 +1,29 @@
+#pragma once
+/// Libraries loaded at run time by their path, for good: a loaded module is never unloaded,
+/// since code of it (its threads, its exit handlers) may run until the process ends.
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace tavro_agent::platform {
+
+/// A module could not be loaded; what() is the system's reason (without the path).
+class ModuleLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// An opaque handle of a loaded module.
+struct LoadedModule {
+  void* handle = nullptr;
+};
+
+/// Loads the library at `path` (its own dependencies are looked up beside it first, then
+/// where the system looks); throws ModuleLoadError. On Windows no error box is shown for a
+/// dependency that is missing.
+LoadedModule load_module(const std::filesystem::path& path);
+
+/// The address of the exported symbol `name`, or null when the module has none.
+void* module_symbol(LoadedModule module, const char* name);
+
+}  // namespace tavro_agent::platform
