@@ -194,16 +194,18 @@ Json BackendClient::agent_login(const std::string& email, const std::string& pas
   return data;
 }
 
-Json BackendClient::me() {
+Json BackendClient::me(base::CancellationToken cancel) {
   net::Request req = make_request("GET", "/v1/auth/me", 10s);
+  req.cancel = std::move(cancel);
   net::Response resp = net::request(req);
   if (resp.status == 401 || resp.status == 403) throw AuthError("Token expirado o invalido");
   raise_for_status(resp, req.url);
   return decode(resp, req.url);
 }
 
-bool BackendClient::handshake(const std::string& machine_id) {
+bool BackendClient::handshake(const std::string& machine_id, base::CancellationToken cancel) {
   net::Request req = make_request("POST", "/v1/machines/handshake", 10s);
+  req.cancel = std::move(cancel);
   req.body = Json{{"machine_id", machine_id}}.dump();
   net::Response resp = net::request(req);
   if (resp.status == 401 || resp.status == 403) throw AuthError("Auth fallo en handshake");
@@ -212,8 +214,9 @@ bool BackendClient::handshake(const std::string& machine_id) {
   return data.is_object() && data.contains("registered") && base::truthy(data["registered"]);
 }
 
-void BackendClient::register_machine(const Json& inventory) {
+void BackendClient::register_machine(const Json& inventory, base::CancellationToken cancel) {
   net::Request req = make_request("POST", "/v1/machines/register", 30s);
+  req.cancel = std::move(cancel);
   req.body = inventory.dump();
   raise_for_status(net::request(req), req.url);
 }

@@ -91,12 +91,13 @@ class BackendClient {
   /// token and returns the response object. 401: AuthError "Credenciales invalidas".
   base::Json agent_login(const std::string& email, const std::string& password);
   /// GET /v1/auth/me (10 s). 401/403: AuthError "Token expirado o invalido".
-  base::Json me();
+  /// A fired `cancel` abandons the request at once (net::Cancelled), as for the two below.
+  base::Json me(base::CancellationToken cancel = {});
   /// POST /v1/machines/handshake (10 s): true when `registered` is present and true.
   /// 401/403: AuthError "Auth fallo en handshake".
-  bool handshake(const std::string& machine_id);
+  bool handshake(const std::string& machine_id, base::CancellationToken cancel = {});
   /// POST /v1/machines/register with the inventory record (30 s). (`register` is a keyword.)
-  void register_machine(const base::Json& inventory);
+  void register_machine(const base::Json& inventory, base::CancellationToken cancel = {});
   /// With `conversation_id` given, returns it without a request; otherwise
   /// POST /v1/chat/conversations?machine_id=... (10 s) and returns its `conversation_id`.
   int64_t start_conversation(const std::string& machine_id,

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "support/loopback.h"
 #include "tavro_agent/api_client.h"
@@ -34,6 +36,34 @@ TEST(PostToolResult, CancellationAbandonsAPostInFlight) {
   auto waited = std::chrono::steady_clock::now() - start;
   stopper.join();
   EXPECT_LT(waited, std::chrono::seconds(15)) << "the post waited for its own time limit";
+}
+
+// A stopped headless agent must not wait out the limits of its bootstrap requests either.
+TEST(BootstrapRequests, CancellationAbandonsEachInFlight) {
+  using Call = std::function<void(BackendClient&, base::CancellationToken)>;
+  const std::pair<const char*, Call> cases[] = {
+      {"me", [](BackendClient& c, base::CancellationToken t) { c.me(t); }},
+      {"handshake", [](BackendClient& c, base::CancellationToken t) { c.handshake("m1", t); }},
+      {"register_machine",
+       [](BackendClient& c, base::CancellationToken t) {
+         c.register_machine(base::Json{{"machine_id", "m1"}}, t);
+       }},
+  };
+  SilentListener server;
+  BackendClient client("http://127.0.0.1:" + std::to_string(server.port), "tok");
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    base::CancellationToken stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(call(client, stop), net::Cancelled);
+    auto waited = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "the request waited for its own time limit";
+  }
 }
 
 }  // namespace
