@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #include <sys/stat.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -44,16 +46,56 @@ class LevelName : public spdlog::custom_flag_formatter {
   }
 };
 
+// Opens a log file for appending without following a link at it: a process with more rights
+// than the folder's owner (root, SYSTEM) must not be steered into writing another file. A
+// file with further hard links is refused for the same reason. -1 with errno set on failure.
+int open_no_follow(const std::filesystem::path& file) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EACCES;
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      info.nNumberOfLinks > 1) {
+    ::CloseHandle(h);
+    errno = ELOOP;
+    return -1;
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) ::CloseHandle(h);
+  return fd;
+#else
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                  0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
 // The log file, appended to and never inherited by the programs the agent starts (spdlog's
 // own file sink opens it inheritable, and a child could then write into the agent's log).
 class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(const std::filesystem::path& file) {
+  explicit AppendFileSink(const std::filesystem::path& file, bool no_follow = false) {
+    fd_ = no_follow ? open_no_follow(file)
 #ifdef _WIN32
-    fd_ = ::_wopen(file.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                   _S_IREAD | _S_IWRITE);
+                    : ::_wopen(file.c_str(),
+                               _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                               _S_IREAD | _S_IWRITE);
 #else
-    fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+                    : ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 #endif
     if (fd_ < 0) {
       throw spdlog::spdlog_ex("Failed opening file " + file.string() + " for writing", errno);
@@ -123,6 +165,23 @@ void init_logging(const std::filesystem::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
   s.dist->set_sinks({append_file_sink(file)});
+}
+
+bool try_init_logging(const std::filesystem::path& file, bool no_follow, std::string* error) {
+  auto& s = sinks();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  try {
+    sink = std::make_shared<AppendFileSink>(file, no_follow);
+  } catch (const spdlog::spdlog_ex& e) {
+    if (error) *error = ec ? file.parent_path().string() + ": " + ec.message() : e.what();
+    return false;
+  }
+  sink->set_formatter(make_formatter());
+  s.dist->set_sinks({sink});
+  return true;
 }
 
 std::shared_ptr<spdlog::sinks::sink> append_file_sink(const std::filesystem::path& file,

@@ -16,6 +16,13 @@ namespace tavro_agent::base {
 /// to it too. Calling it again switches the file.
 void init_logging(const std::filesystem::path& file);
 
+/// Like `init_logging`, but a file that cannot be opened (its folder cannot be created, it
+/// cannot be written) leaves the logging as it was and answers false, with the reason in
+/// `error` when given. With `no_follow`, a link at the file (symbolic, or further hard links)
+/// is refused rather than followed.
+bool try_init_logging(const std::filesystem::path& file, bool no_follow = false,
+                      std::string* error = nullptr);
+
 /// A sink that appends lines to `file` (created when missing, never inherited by the programs
 /// the agent starts) in the agent's own format, or in `pattern` (spdlog's, where %* is the
 /// level's name) when one is given. Throws spdlog::spdlog_ex when the file cannot be opened.
