@@ -103,6 +103,17 @@ std::string RawHttpServer::url() const { return "http://127.0.0.1:" + std::to_st
 
 void RawHttpServer::set_status(int status) { status_ = status; }
 
+void RawHttpServer::set_answer(Answer answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answer_ = std::move(answer);
+}
+
+std::string RawHttpServer::respond(int status, const std::string& json_body) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(json_body.size()) + "\r\nConnection: close\r\n\r\n" + json_body;
+}
+
 std::vector<RawRequest> RawHttpServer::recorded() const {
   std::lock_guard<std::mutex> lock(mu_);
   return recorded_;
@@ -146,16 +157,17 @@ void RawHttpServer::serve(int fd) {
       RawConnection conn(fd, stopping_);
       on_stream_(req, conn);
     } else {
+      Answer answer;
       {
         std::lock_guard<std::mutex> lock(mu_);
         recorded_.push_back(req);
+        answer = answer_;
       }
-      const int status = status_;
-      std::string body = "{}";
-      std::string res = "HTTP/1.1 " + std::to_string(status) +
-                        " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      write_all(fd, res.data(), res.size());
+      RawConnection conn(fd, stopping_);
+      if (!answer || !answer(req, conn)) {
+        std::string res = respond(status_, "{}");
+        write_all(fd, res.data(), res.size());
+      }
     }
   }
   std::lock_guard<std::mutex> lock(threads_mu_);

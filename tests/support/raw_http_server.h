@@ -54,6 +54,13 @@ class RawHttpServer {
   std::string url() const;
   /// Status of the answers to recorded requests (200 with "{}" by default).
   void set_status(int status);
+  /// When set, answers each recorded request itself: it writes a whole response on the
+  /// connection (see `respond`) or holds it open, and returns true; false leaves the
+  /// request to the fixed status.
+  using Answer = std::function<bool(const RawRequest&, RawConnection&)>;
+  void set_answer(Answer answer);
+  /// A complete JSON response that closes the connection.
+  static std::string respond(int status, const std::string& json_body);
 
   std::vector<RawRequest> recorded() const;
   /// Recorded requests whose path starts with `path`.
@@ -75,6 +82,7 @@ class RawHttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> streams_{0};
   std::atomic<int> status_{200};
+  Answer answer_;  // guarded by mu_
   mutable std::mutex mu_;
   std::vector<RawRequest> recorded_;
   std::thread acceptor_;
