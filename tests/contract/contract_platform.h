@@ -20,6 +20,9 @@ std::filesystem::path helper_program(const std::string& name);
 /// True while the process with this id runs (an ended, collected process is not running).
 bool process_alive(long pid);
 
+/// The name of the user this process runs as, from the system's own call.
+std::string running_user_name();
+
 /// Who may open the file, one entry per trustee: "owner" for the running user, the SID (or
 /// "group"/"others") for anyone else, with ":partial" appended when the access is not full.
 /// The list is empty when the file cannot be read.

@@ -1,6 +1,8 @@
 // The contract tests' platform on Linux and macOS.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -120,5 +122,10 @@ PatternWindow::PatternWindow(int, int) {
 PatternWindow::~PatternWindow() = default;
 std::optional<std::pair<int, int>> PatternWindow::clicked() { return std::nullopt; }
 #endif
+
+std::string running_user_name() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw && pw->pw_name ? pw->pw_name : "";
+}
 
 }  // namespace tavro_agent::contract

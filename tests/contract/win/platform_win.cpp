@@ -196,4 +196,12 @@ std::optional<std::pair<int, int>> PatternWindow::clicked() {
   return std::make_pair(x, y);
 }
 
+std::string running_user_name() {
+  wchar_t name[257];
+  DWORD n = 257;
+  if (!::GetUserNameW(name, &n) || n == 0) return {};
+  auto u8 = std::filesystem::path(std::wstring(name, n - 1)).u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
 }  // namespace tavro_agent::contract
