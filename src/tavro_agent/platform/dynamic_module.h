@@ -18,9 +18,9 @@ struct LoadedModule {
   void* handle = nullptr;
 };
 
-/// Loads the library at `path` (its own dependencies are looked up beside it first, then
-/// where the system looks); throws ModuleLoadError. On Windows no error box is shown for a
-/// dependency that is missing.
+/// Loads the library at `path`; throws ModuleLoadError. Its own dependencies are looked up
+/// beside it first on Windows (and where its run path says elsewhere), and no error box is
+/// shown for one that is missing.
 LoadedModule load_module(const std::filesystem::path& path);
 
 /// The address of the exported symbol `name`, or null when the module has none.
