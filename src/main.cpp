@@ -7,6 +7,7 @@
 
 #include "tavro_agent/config.h"
 #include "tavro_agent/desktop_role.h"
+#include "tavro_agent/headless.h"
 #include "tavro_agent/roles.h"
 
 namespace {
@@ -26,7 +27,10 @@ int desktop(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavro_agent::Roles roles;
+  using namespace tavro_agent;
+  Roles roles;
+  roles.init_host_logging = init_service_logging;
+  roles.headless = run_headless;
   roles.desktop = desktop;
-  return tavro_agent::run_role(argc, argv, roles, std::cerr);
+  return run_role(argc, argv, roles, std::cerr);
 }

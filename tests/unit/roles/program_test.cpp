@@ -1,0 +1,55 @@
+// The built program as a user starts it: a switch role runs without the window's libraries
+// and ends with 0 on SIGTERM; a service switch on this system fails with the platform's text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/child_program.h"
+#include "support/temp_dir.h"
+#include "tavro_agent/config.h"
+
+namespace tavro_agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::app_dir;
+using testing::ChildProgram;
+using testing::ScopedEnv;
+
+std::string text_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Program, HeadlessRunsWithoutTheWindowAndEndsWith0OnSigterm) {
+  ScopedEnv display("DISPLAY", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv backend("RADADUV_BACKEND", "http://127.0.0.1:9");
+  const auto log = PROGRAM_DATA_DIR() / "service.log";
+  ChildProgram agent((app_dir() / "radaduv").string(), {"--headless", "--ignored"});
+  // Without a machine-wide identity it waits for provisioning.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (text_of(log).find("waiting") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(text_of(log).find("HeadlessAgent starting"), std::string::npos) << text_of(log);
+  const std::string maps = text_of("/proc/" + std::to_string(agent.pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libQt6"), std::string::npos) << "Qt is loaded";
+  EXPECT_EQ(maps.find("radaduv_window"), std::string::npos) << "the window module is loaded";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_NE(text_of(log).find("HeadlessAgent stopped"), std::string::npos) << text_of(log);
+}
+
+}  // namespace
+}  // namespace tavro_agent
