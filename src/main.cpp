@@ -9,6 +9,7 @@
 #include "tavro_agent/desktop_role.h"
 #include "tavro_agent/headless.h"
 #include "tavro_agent/roles.h"
+#include "tavro_agent/service_supervisor.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   Roles roles;
   roles.init_host_logging = init_service_logging;
   roles.headless = run_headless;
+  roles.supervise = run_supervisor;
   roles.desktop = desktop;
   return run_role(argc, argv, roles, std::cerr);
 }

@@ -28,11 +28,12 @@ std::string text_of(const std::filesystem::path& p) {
   return s.str();
 }
 
-TEST(Program, HeadlessRunsWithoutTheWindowAndEndsWith0OnSigterm) {
+void host_role_runs_and_stops(const char* role) {
   ScopedEnv display("DISPLAY", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt);
   ScopedEnv backend("RADADUV_BACKEND", "http://127.0.0.1:9");
   const auto log = PROGRAM_DATA_DIR() / "service.log";
-  ChildProgram agent((app_dir() / "radaduv").string(), {"--headless", "--ignored"});
+  std::filesystem::remove(log);
+  ChildProgram agent((app_dir() / "radaduv").string(), {role, "--ignored"});
   // Without a machine-wide identity it waits for provisioning.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (text_of(log).find("waiting") == std::string::npos &&
@@ -49,6 +50,14 @@ TEST(Program, HeadlessRunsWithoutTheWindowAndEndsWith0OnSigterm) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_NE(text_of(log).find("HeadlessAgent stopped"), std::string::npos) << text_of(log);
+}
+
+// On Linux "--supervise" always runs the headless agent, in its own process.
+TEST(Program, HostRolesRunWithoutTheWindowAndEndWith0OnSigterm) {
+  for (const char* role : {"--headless", "--supervise"}) {
+    SCOPED_TRACE(role);
+    host_role_runs_and_stops(role);
+  }
 }
 
 }  // namespace
