@@ -220,7 +220,6 @@ void Supervisor::stop() {
 }
 
 int run_supervisor() {
-  init_service_logging();
   Supervisor supervisor;
   base::InterruptGuard guard([&supervisor] { supervisor.stop(); });
   supervisor.run();

@@ -11,7 +11,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "tavro_agent/base/clock.h"
+#include "tavro_agent/config.h"
 #include "tavro_agent/platform/standin/scripted_session_calls.h"
 #include "tavro_agent/session_bridge.h"
 #include "unit/supervisor/log_capture.h"
@@ -480,6 +484,49 @@ TEST_F(SupervisorOffWindowsTest, AlwaysRunsTheHeadlessAgentEvenWithTheHelperAske
   EXPECT_TRUE(log.has("supervisor started (windows=False)"));
   finish();
   EXPECT_EQ(agents->get(&Agents::running), 0);
+}
+
+}  // namespace
+}  // namespace tavro_agent
+
+namespace tavro_agent {
+namespace {
+
+// The "--supervise" role as a process: its own bridge (negative here, so the headless agent
+// runs and waits for provisioning) until SIGTERM, which ends it with 0 at once.
+TEST(RunSupervisor, SigtermEndsItWithZeroWithinASecond) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start: it takes the parent's folder.
+  std::optional<testing::TempDir> own;
+  const char* given = std::getenv("SUPERVISOR_TEST_RUN_DIR");
+  if (!given) own.emplace();
+  const std::filesystem::path dir = given ? std::filesystem::path(given) : own->path();
+  testing::ScopedEnv pass("SUPERVISOR_TEST_RUN_DIR", dir.string());
+  EXPECT_EXIT(
+      {
+        // The data folders are the test binary's own; no backend is ever reached.
+        testing::ScopedEnv backend("RADADUV_BACKEND", "http://127.0.0.1:9");
+        reload_config_for_testing();
+        base::init_logging(dir / "service.log");
+        std::thread([] {
+          std::this_thread::sleep_for(300ms);
+          ::kill(::getpid(), SIGTERM);
+        }).detach();
+        const auto begun = std::chrono::steady_clock::now();
+        const int code = run_supervisor();
+        const bool prompt = std::chrono::steady_clock::now() - begun < 1300ms;
+        base::logger("supervisor")->flush();
+        // The child never returns to the test runner's end, which removes its data folders.
+        std::error_code ec;
+        std::filesystem::remove_all(std::getenv("TAVRO_TEST_DATA_ROOT"), ec);
+        std::_Exit(prompt ? code : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string log = testing::read_bytes(dir / "service.log");
+  EXPECT_NE(log.find("supervisor started (windows=False)"), std::string::npos) << log;
+  EXPECT_NE(log.find("no interactive user → starting headless presence"), std::string::npos);
+  EXPECT_NE(log.find("backend=http://127.0.0.1:9"), std::string::npos);
+  EXPECT_NE(log.find("supervisor stopped"), std::string::npos);
 }
 
 }  // namespace
