@@ -167,6 +167,16 @@ void Api::State::bootstrap() {
   }
 }
 
+void Api::State::save_identity() {
+  std::lock_guard<std::mutex> save_lock(save_mu);
+  Identity snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    snapshot = identity;
+  }
+  deps.save_identity(snapshot);
+}
+
 bool Api::State::ensure_token(BackendClient& c) {
   bool has_token;
   {
@@ -199,14 +209,12 @@ bool Api::State::ensure_token(BackendClient& c) {
     if (creds->first.empty()) return false;
     try {
       Json resp = c.agent_login(creds->first, creds->second);
-      Identity snapshot;
       {
         std::lock_guard<std::mutex> lock(mu);
         identity.jwt_token = resp.at("access_token").get<std::string>();
         identity.user_email = resp.at("user").at("email").get<std::string>();
-        snapshot = identity;
       }
-      deps.save_identity(snapshot);
+      save_identity();
       push(Json{{"type", "login_done"}});
       return true;
     } catch (const AuthError& e) {
@@ -233,6 +241,7 @@ Api::Api(ApiDeps deps) : s_(std::make_shared<State>()) {
   s_->pool = s_->deps.pool ? s_->deps.pool : &base::WorkerPool::shared();
   s_->clock = s_->deps.clock;
   s_->identity = s_->deps.load_identity();
+  s_->unattended = std::make_unique<UnattendedToggle>(*s_, s_->deps.unattended);
   watch_gui_session(s_);
 }
 
@@ -244,6 +253,7 @@ Api::~Api() {
     if (s_->login_wait) s_->login_wait->abandon();
   }
   s_->abandon_cards();
+  s_->unattended.reset();
   s_->loop.reset();
   s_->threads.join_all();
   // Stops what the starter runs (in tests; the desktop process never gets here) while the
@@ -366,15 +376,13 @@ void Api::resume(long long conversation_id) {
 }
 
 void Api::set_auto(bool on) {
-  Identity snapshot;
   {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->identity.auto_mode = on;
-    snapshot = s_->identity;
   }
   std::optional<std::string> save_error;
   try {
-    s_->deps.save_identity(snapshot);
+    s_->save_identity();
   } catch (const std::exception& e) {
     log()->error("saving the identity failed\n{}", base::describe_exception(e));
     save_error = e.what();
@@ -401,27 +409,7 @@ void Api::set_mode(const std::string& mode) {
   s_->push(ev);
 }
 
-void Api::set_unattended(bool on) {
-  if (s_->deps.set_unattended) {
-    s_->deps.set_unattended(on);
-    return;
-  }
-  log()->warn("set_unattended({}): unattended access is not available in this build", on);
-  // Nothing changed: the tray's mark goes back to the stored state, as after every outcome.
-  std::shared_ptr<TrayControl> tray;
-  bool enabled;
-  {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    tray = s_->tray;
-    enabled = s_->identity.unattended_enabled;
-  }
-  if (tray) {
-    try {
-      tray->set_unattended(enabled);
-    } catch (const std::exception&) {
-    }
-  }
-}
+void Api::set_unattended(bool on) { s_->unattended->request(on); }
 
 Json Api::pick_files() {
   Json out = Json::array();

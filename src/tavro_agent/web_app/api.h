@@ -33,6 +33,7 @@ class WorkerPool;
 namespace tavro_agent::web_app {
 
 using base::Json;
+class UnattendedSystem;
 
 /// What the controller is built from. Every member has a production default; tests replace
 /// the ones they need.
@@ -50,8 +51,9 @@ struct ApiDeps {
   base::WorkerPool* pool = nullptr;     ///< null: the shared pool of the tool runners
   /// Step 7 of the start-up; null: nothing is started.
   std::shared_ptr<RemoteStarter> remote;
-  /// The unattended-access switch; null: the operation is not available in this build.
-  std::function<void(bool on)> set_unattended;
+  /// The unattended-access switch's effects outside the process (token request, machine-wide
+  /// identity, service); null: the production ones.
+  std::shared_ptr<UnattendedSystem> unattended;
   /// Ends the process at once (`quit`); default: flush the log and std::_Exit.
   std::function<void(int code)> exit_process;
   /// How long an operator's connection request waits for the user.

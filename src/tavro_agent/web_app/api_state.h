@@ -18,6 +18,7 @@
 #include "tavro_agent/web_app/api.h"
 #include "tavro_agent/web_app/attachments.h"
 #include "tavro_agent/web_app/task_loop.h"
+#include "tavro_agent/web_app/unattended.h"
 
 namespace tavro_agent::web_app {
 
@@ -72,6 +73,13 @@ struct Api::State : std::enable_shared_from_this<Api::State> {
   std::atomic<bool> start_failed{false};
   std::unique_ptr<TaskLoop> loop;
   ThreadSet threads;
+  std::unique_ptr<UnattendedToggle> unattended;
+
+  /// Sign-in, auto mode and the unattended switch each save the whole record: one at a time,
+  /// each with the record as it is when its turn comes, so the file ends with the latest.
+  std::mutex save_mu;
+  /// Saves the identity as it is now; throws what the writer throws.
+  void save_identity();
 
   void push(const Json& event);
   void push_error(const std::string& message);
