@@ -752,6 +752,14 @@
   // ---------------------------------------------------------------- events from the agent
   // The two errors that end the agent's start without a conversation.
   const isStartFailure = (m) => m === "Login requerido" || m.startsWith("Error inicializando");
+  // The unattended switch's outcomes that push only an error: the switch stays as it was.
+  const UNATTENDED_ERRORS = [
+    "Inicia sesión antes de activar el modo desatendido.",
+    "No se pudo pedir el token: ",
+    "Token desatendido rechazado (",
+    "Modo desatendido: ",
+  ];
+  const isUnattendedError = (m) => UNATTENDED_ERRORS.some((p) => m.startsWith(p));
 
   const handlers = {
     ready(ev) {
@@ -797,6 +805,7 @@
     error(ev) {
       const message = String(ev.message || "");
       addNotice("error", message || "Error desconocido");
+      if (isUnattendedError(message)) $("sw-unattended").removeAttribute("aria-busy");
       if (!conversationReady && isStartFailure(message)) {
         // The agent no longer waits for a sign-in: the form would answer nobody.
         offline = true;

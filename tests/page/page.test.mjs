@@ -202,6 +202,39 @@ test("switches and window buttons call their operations", () =>
     assert.equal(await page.getAttribute("#sw-auto", "aria-checked"), "false");
   }));
 
+test("unattended switch: pending while the change runs, never left pending by an error-only outcome", () =>
+  withPage(async (page) => {
+    const sw = "#sw-unattended";
+    const state = async () => [await page.getAttribute(sw, "aria-checked"), await page.getAttribute(sw, "aria-busy")];
+    await push(page, { type: "ready", version: "1", auto_mode: false, unattended: false, agent_mode: "support" });
+    await page.click("#btn-options");
+    const outcomes = [
+      "Inicia sesión antes de activar el modo desatendido.",
+      "No se pudo pedir el token: Failed to connect to 127.0.0.1 port 9",
+      "Token desatendido rechazado (403): " + "x".repeat(200),
+      "Modo desatendido: /var/lib/radaduv/agent.json: Permission denied",
+    ];
+    for (const message of outcomes) {
+      await page.click(sw);
+      assert.deepEqual(await state(), ["false", "true"], "dimmed while pending");
+      // An unrelated error (a chat turn's) says nothing about the switch.
+      await push(page, { type: "error", message: "Historial fallo: HTTP 500" });
+      assert.deepEqual(await state(), ["false", "true"]);
+      await push(page, { type: "remote_activity", summary: "Activando acceso desatendido…" }, { type: "error", message });
+      assert.deepEqual(await state(), ["false", null], message);
+    }
+    await page.click(sw);
+    await push(page, { type: "remote_activity", summary: "Acceso desatendido activado. (servicio solo en Windows)" });
+    assert.deepEqual(await state(), ["false", "true"]);
+    await push(page, { type: "unattended", enabled: true });
+    assert.deepEqual(await state(), ["true", null]);
+    // Off, where the machine-wide file stays: the error leaves the switch on and not dimmed.
+    await page.click(sw);
+    await push(page, { type: "error", message: "Modo desatendido: /var/lib/radaduv/agent.json: Directory not empty" });
+    assert.deepEqual(await state(), ["true", null]);
+    assert.deepEqual((await calls(page, "set_unattended")).map((a) => a[0]), [true, true, true, true, true, false]);
+  }));
+
 test("automation banner: purpose and count while open, its button stops it, gone at the end", () =>
   withPage(async (page) => {
     assert.equal(await page.isVisible("#gui-banner"), false);
