@@ -141,11 +141,12 @@ test("the icon in a tray host: badge, menu, show, unattended mark and Salir", { 
     clickItem(display, menu, 0);
     await cdp.until(`document.visibilityState === 'visible'`, "the window shown again from the tray");
 
-    // Signed out, this build has no unattended switch: the toggle is asked for on, nothing
-    // changes, and the mark stays off.
+    // Signed out, the toggle asked for on answers with the sign-in hint, nothing changes, and
+    // the mark goes back off.
     menu = await openMenu(display, icon);
     clickItem(display, menu, 1);
-    await until(() => /set_unattended\(true\)/.test(agentLog(dir)), "the toggle asked for on");
+    await cdp.until(`[...document.querySelectorAll('.notice.error')].some(n =>
+        n.textContent === 'Inicia sesión antes de activar el modo desatendido.')`, "the toggle asked for on");
     await sleep(300);
     menu = await openMenu(display, icon);
     await screenshot("tray-e2e-menu-after-toggle");

@@ -143,11 +143,13 @@ class UnattendedTest : public ::testing::Test {
     deps.backend_url = std::move(backend_url);
     deps.load_identity = [id] { return id; };
     deps.save_identity = [this](const Identity& saved_id) {
-      if (hold_save && !save_held) {
+      {
         std::unique_lock<std::mutex> lock(saved_mu);
-        save_held = true;
-        saved_cv.notify_all();
-        saved_cv.wait(lock, [&] { return !hold_save; });
+        if (hold_save && !save_held) {
+          save_held = true;
+          saved_cv.notify_all();
+          saved_cv.wait(lock, [&] { return !hold_save; });
+        }
       }
       if (fail_save)
         throw fs::filesystem_error("cannot write",
