@@ -10,23 +10,34 @@
 #include <stdexcept>
 #include <string>
 
+#include "tavro_agent/platform/service_control.h"
+
 namespace tavro_agent {
 
 namespace base {
+class Clock;
 class Runnable;
-}
-namespace platform {
-class ServiceControl;
-}
+}  // namespace base
+
 
 inline constexpr const char* SVC_NAME = "VuruzAZIdove";
 inline constexpr const char* SVC_DISPLAY_NAME = "RadadUV Agent (desatendido)";
+inline constexpr const char* SVC_DESCRIPTION =
+    "Mantiene el equipo disponible (online, chat y herramientas) para soporte remoto RadadUV "
+    "aunque no haya un usuario con sesión iniciada.";
 
 /// A management operation failed; what() is the text for the user: the platform's refusal,
 /// or the service manager's own message for its error.
 class ServiceError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  ServiceError(const std::string& text, unsigned long code)
+      : std::runtime_error(text), code_(code) {}
+  /// The system's error code; 0 for the platform's refusal.
+  unsigned long code() const noexcept { return code_; }
+
+ private:
+  unsigned long code_ = 0;
 };
 
 /// Where the operations act; every member has a production default.
@@ -38,6 +49,10 @@ struct ServiceEnv {
   std::ostream* out = nullptr;       ///< null: standard output (the confirmation lines)
   /// The service body's work; null: a production `Supervisor`.
   std::function<std::unique_ptr<base::Runnable>()> make_supervisor;
+  /// null: the steady clock (removal's wait for the stop, the body's wait for the supervisor).
+  base::Clock* clock = nullptr;
+  /// Used when `control` is null; null: `platform::open_native_service_control`.
+  std::function<platform::NativeServiceControl()> open_native;
 };
 
 /// Each returns 0 or throws ServiceError.
