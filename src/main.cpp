@@ -9,6 +9,7 @@
 #include "tavro_agent/desktop_role.h"
 #include "tavro_agent/headless.h"
 #include "tavro_agent/roles.h"
+#include "tavro_agent/service.h"
 #include "tavro_agent/service_supervisor.h"
 
 namespace {
@@ -33,6 +34,11 @@ int main(int argc, char** argv) {
   roles.init_host_logging = init_service_logging;
   roles.headless = run_headless;
   roles.supervise = run_supervisor;
+  roles.service_run = [] { return run_service_dispatcher(); };
+  roles.service_install = [] { return install_service(); };
+  roles.service_remove = [] { return remove_service(); };
+  roles.service_start = [] { return start_service(); };
+  roles.service_stop = [] { return stop_service(); };
   roles.desktop = desktop;
   return run_role(argc, argv, roles, std::cerr);
 }

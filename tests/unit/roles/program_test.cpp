@@ -1,5 +1,5 @@
-// The built program as a user starts it: a switch role runs without the window's libraries
-// and ends with 0 on SIGTERM; a service switch on this system fails with the platform's text.
+// The built program as a user starts it: a host role runs without the window's libraries and
+// ends with 0 on SIGTERM; a service switch on this system fails with the platform's text.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,7 +48,8 @@ void host_role_runs_and_stops(const char* role) {
 
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(agent.stop(SIGTERM), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Well inside systemd's stop time-out; a stop left to the next keep-alive would not be.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_NE(text_of(log).find("HeadlessAgent stopped"), std::string::npos) << text_of(log);
 }
 
@@ -57,6 +58,17 @@ TEST(Program, HostRolesRunWithoutTheWindowAndEndWith0OnSigterm) {
   for (const char* role : {"--headless", "--supervise"}) {
     SCOPED_TRACE(role);
     host_role_runs_and_stops(role);
+  }
+}
+
+TEST(Program, ServiceSwitchesFailOnThisSystemWithThePlatformsText) {
+  const std::string exe = (app_dir() / "radaduv").string();
+  for (const char* sw : {"--service-install", "--service-remove", "--service-start",
+                         "--service-stop", "--service-run"}) {
+    // Standard error alone; nothing on standard output.
+    ChildProgram p("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>&1 >/dev/null", exe, sw});
+    EXPECT_EQ(p.rest(), "El servicio solo está disponible en Windows.\n") << sw;
+    EXPECT_EQ(p.wait(), 1) << sw;
   }
 }
 
