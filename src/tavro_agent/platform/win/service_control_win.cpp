@@ -154,13 +154,17 @@ struct Hosted final : ServiceStatusReporter {
 class WinServiceControl : public ServiceControl {
  public:
   WinServiceControl(HMODULE lib, Advapi api) : lib_(lib), api_(api) {}
-  ~WinServiceControl() override { ::FreeLibrary(lib_); }
+  ~WinServiceControl() override {
+    if (connect_) api_.CloseServiceHandle(connect_);
+    if (create_) api_.CloseServiceHandle(create_);
+    ::FreeLibrary(lib_);
+  }
 
   void create(const ServiceConfig& config) override {
-    ScHandle scm(api_, manager(SC_MANAGER_CREATE_SERVICE));
+    SC_HANDLE scm = manager(SC_MANAGER_CREATE_SERVICE);
     ScHandle svc(api_,
                  api_.CreateServiceW(
-                     scm.get(), widen(config.name).c_str(), widen(config.display_name).c_str(),
+                     scm, widen(config.name).c_str(), widen(config.display_name).c_str(),
                      SERVICE_CHANGE_CONFIG | DELETE, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                      SERVICE_ERROR_NORMAL, widen(config.command_line).c_str(), nullptr, nullptr,
                      nullptr, nullptr /* LocalSystem */, nullptr));
@@ -246,28 +250,35 @@ class WinServiceControl : public ServiceControl {
   }
 
  private:
+  // The manager's handles stay open for the object's life, one for each access asked: under
+  // Wine, closing one and opening the next makes every other OpenServiceW fail (1060).
   SC_HANDLE manager(DWORD access) {
-    SC_HANDLE h = api_.OpenSCManagerW(nullptr, nullptr, access);
-    if (!h) fail(::GetLastError());
-    return h;
+    std::lock_guard<std::mutex> lock(mu_);
+    SC_HANDLE& slot = access == SC_MANAGER_CONNECT ? connect_ : create_;
+    if (!slot) slot = api_.OpenSCManagerW(nullptr, nullptr, access);
+    if (!slot) fail(::GetLastError());
+    return slot;
   }
-  // A service opened through a manager handle of its own; both close together.
+
+  // A service opened for one operation; closed when it goes.
   class Opened {
    public:
     Opened(WinServiceControl& c, const std::string& name, DWORD access)
-        : scm_(c.api_, c.manager(SC_MANAGER_CONNECT)),
-          svc_(c.api_, c.api_.OpenServiceW(scm_.get(), widen(name).c_str(), access)) {
+        : svc_(c.api_,
+               c.api_.OpenServiceW(c.manager(SC_MANAGER_CONNECT), widen(name).c_str(), access)) {
       if (!svc_.get()) fail(::GetLastError());
     }
     SC_HANDLE get() const { return svc_.get(); }
 
    private:
-    ScHandle scm_;
     ScHandle svc_;
   };
 
   HMODULE lib_;
   Advapi api_;
+  std::mutex mu_;
+  SC_HANDLE connect_ = nullptr;
+  SC_HANDLE create_ = nullptr;
 };
 
 }  // namespace
