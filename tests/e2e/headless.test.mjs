@@ -1,8 +1,8 @@
 // The unattended agent as an administrator runs it: `radaduv --headless` without a display,
 // a machine-wide identity in a private ProgramData, the device token from the real reference
-// backend. It waits for provisioning, goes online with the device token (registration on a
-// fresh database, metrics), answers operators' calls by the machine's automatic mode, refuses
-// connection requests, outlives a backend restart, comes online when the backend starts after
+// backend. It waits for provisioning, goes online with the device token (handshake, listener,
+// metrics), answers operators' calls by the machine's automatic mode, refuses connection
+// requests, outlives a backend restart, comes online when the backend starts after
 // it, stops on SIGTERM with exit code 0, and never writes the device token anywhere.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -55,6 +55,10 @@ const control = async (method, route, body) => (await call(method, route, body ?
 async function deviceToken() {
   const login = await call("POST", "/v1/auth/agent_login", { email: EMAIL, password: PASSWORD });
   assert.equal(login.status, 200, login.text);
+  // The window registers the machine before its switch asks for a device token, and the
+  // backend gives device tokens only for machines of the account.
+  const reg = await call("POST", "/v1/machines/register", { machine_id: machine, hostname: "e2e" }, login.json.access_token);
+  assert.equal(reg.status, 200, reg.text);
   const t = await call("POST", "/v1/agents/unattended_token", { machine_id: machine }, login.json.access_token);
   assert.equal(t.status, 200, t.text);
   assert.ok(t.json.access_token);
@@ -146,7 +150,7 @@ test("waits for provisioning, then goes online with the device token and answers
   await until(() => serviceLog().includes(online), "online within the 30 s re-read", 45000);
   assert.ok(await until(listening, "the device token's listener"));
   const posted = await control("GET", "/control/posted");
-  assert.ok(posted.registrations.some((r) => r.machine_id === machine), "registered on a fresh database");
+  assert.ok(posted.handshakes.some((h) => h.machine_id === machine), "the agent's handshake");
   await until(async () => (await control("GET", "/control/posted")).metrics.some((m) => m.machine_id === machine),
     "metrics within about 10 s", 20000);
 
