@@ -1,5 +1,6 @@
 #include "tavro_agent/web_app/unattended.h"
 
+#include <sstream>
 #include <system_error>
 
 #include "tavro_agent/base/json.h"
@@ -102,8 +103,15 @@ ServiceStep UnattendedSystem::manage_service(bool install) {
 }
 
 void UnattendedSystem::operate_service(bool install) {
-  (void)install;
-  throw ServiceError("el servicio no está disponible en esta compilación");
+  std::ostringstream said;
+  ServiceEnv env = service_env;
+  env.out = &said;
+  if (install)
+    install_service(env);
+  else
+    remove_service(env);
+  for (const auto& line : base::split_lines(said.str()))
+    if (!line.empty()) log()->info("{}", line);
 }
 
 // ---- UnattendedToggle -------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "tavro_agent/base/cancellation.h"
 #include "tavro_agent/net/http.h"
+#include "tavro_agent/service.h"
 #include "tavro_agent/web_app/api.h"
 
 namespace tavro_agent::web_app {
@@ -49,8 +50,12 @@ class UnattendedSystem {
   /// message that asks for administrator rights.
   ServiceStep manage_service(bool install);
 
+  /// Where the service operations act (default: the system's service manager and the
+  /// running executable). Their confirmation lines go to the log, not to standard output.
+  ServiceEnv service_env;
+
  protected:
-  /// The service manager's operation on Windows; throws (ServiceError) when it fails.
+  /// install_service / remove_service on Windows; throws (ServiceError) when it fails.
   virtual void operate_service(bool install);
 };
 

@@ -15,8 +15,10 @@
 #include "support/temp_dir.h"
 #include "tavro_agent/base/logging.h"
 #include "tavro_agent/base/platform_flags.h"
+#include "tavro_agent/base/runnable.h"
 #include "tavro_agent/config.h"
 #include "tavro_agent/identity.h"
+#include "tavro_agent/platform/standin/simulated_service_manager.h"
 #include "tavro_agent/service.h"
 #include "tavro_agent/web_app/unattended.h"
 
@@ -55,6 +57,8 @@ struct MarkTray : web_app::TrayControl {
 struct StandInSystem : web_app::UnattendedSystem {
   net::Response answer{200, {}, R"({"access_token":"dev-tok","token_type":"bearer"})"};
   std::optional<std::string> service_error;
+  /// The production service step over `service_env` instead of playing the manager.
+  bool real_service = false;
   /// Holds the token request until released (or cancelled).
   bool hold_request = false;
 
@@ -78,6 +82,7 @@ struct StandInSystem : web_app::UnattendedSystem {
   }
   void operate_service(bool install) override {
     record(install ? "install" : "remove");
+    if (real_service) return UnattendedSystem::operate_service(install);
     if (service_error) throw ServiceError(*service_error);
   }
 
@@ -447,6 +452,75 @@ TEST_F(UnattendedTest, WindowsOffWhereTheServiceWasNeverInstalledStillDeletesThe
                   unattended(false)}));
   EXPECT_FALSE(fs::exists(MACHINE_IDENTITY_FILE()));
   EXPECT_FALSE(saves().back().unattended_enabled);
+}
+
+/// The service body's work: runs until stopped.
+struct IdleBody : base::Runnable {
+  void run() override {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return stopped; });
+  }
+  void stop() override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+};
+
+TEST_F(UnattendedTest, WindowsProductionStepInstallsAndRemovesTheService) {
+  base::ScopedPlatformForTesting windows(base::Os::Windows);
+  platform::SimulatedServiceManager scm;
+  ServiceEnv env;
+  env.control = &scm;
+  env.executable = "C:\\Program Files\\RadadUV\\radaduv.exe";
+  env.make_supervisor = [] { return std::make_unique<IdleBody>(); };
+  scm.set_process([env](const std::string&) { run_service_dispatcher(env); });
+  for (bool admin : {true, false}) {
+    scm.set_administrator(admin);
+    auto system = std::make_shared<StandInSystem>();
+    system->real_service = true;
+    system->service_env = env;
+    make(signed_in(), system);
+    std::string install_text = "Servicio instalado y en marcha.";
+    std::string remove_text = "Servicio eliminado.";
+    if (!admin) {
+      // What the service operations themselves refuse with, in the Part's sentence.
+      auto refusal = [&](const std::function<int()>& op) {
+        try {
+          op();
+        } catch (const ServiceError& e) {
+          return std::string(e.what());
+        }
+        return std::string("no refusal");
+      };
+      install_text = "No se pudo instalar el servicio (" +
+                     refusal([&] { return install_service(env); }) +
+                     "). Ejecuta el agente como administrador.";
+      remove_text = "No se pudo quitar el servicio (" +
+                    refusal([&] { return remove_service(env); }) +
+                    "). Ejecuta el agente como administrador.";
+    }
+    EXPECT_EQ(Json(toggle(true, 3)),
+              Json({activity(kActivating), activity("Acceso desatendido activado. " + install_text),
+                    unattended(true)}));
+    if (admin) {
+      auto config = scm.config(SVC_NAME);
+      ASSERT_TRUE(config);
+      EXPECT_EQ(config->command_line, "\"C:\\Program Files\\RadadUV\\radaduv.exe\" --service-run");
+      EXPECT_TRUE(scm.wait_for_state(SVC_NAME, platform::ServiceState::Running));
+    }
+    EXPECT_EQ(
+        Json(toggle(false, 2)),
+        Json({activity("Acceso desatendido desactivado. " + remove_text), unattended(false)}));
+    EXPECT_FALSE(scm.config(SVC_NAME));
+    EXPECT_FALSE(fs::exists(MACHINE_IDENTITY_FILE()));
+  }
+  api.reset();
 }
 
 // ---- changes that meet -------------------------------------------------------------------
