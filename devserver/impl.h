@@ -68,10 +68,25 @@ struct Queued {
   bool in_flight = false;
 };
 
+/// One open listen stream. Every live listener keeps its stream; only the newest one is
+/// sent events, so a second listener of a machine (a window beside a service, a reconnect
+/// before the old stream broke) never ends the other's stream.
+struct Listener {
+  std::string kind;  // of its token: "access" or "device" (revoking the latter ends it)
+  std::chrono::system_clock::time_point started;
+  bool ending = false;  // dropped or revoked: it closes at its next wait
+};
+
 struct PresenceChannel {
   std::deque<Queued> queue;
-  uint64_t generation = 0;
-  int listeners = 0;
+  std::map<uint64_t, Listener> live;  // by arrival: the last one is the newest
+  size_t size() const { return live.size(); }
+  /// The listener that is sent events: the newest one not ending; 0 when none.
+  uint64_t receiver() const {
+    for (auto it = live.rbegin(); it != live.rend(); ++it)
+      if (!it->second.ending) return it->first;
+    return 0;
+  }
 };
 
 /// A tool call sent to a machine's presence stream; the first result decides its state.
@@ -123,6 +138,7 @@ struct ScreenStream {
   int fd = -1;  // of the connected stream, to drop it
   int64_t frames = 0;
   int64_t messages_seen = 0;
+  bool device = false;  // the connected stream came with a device token
   std::string last_frame;
   std::deque<Json> messages;
   Json closed_code;    // null until a stream ended
@@ -196,6 +212,7 @@ struct DevServer::Impl {
   std::map<std::string, ScreenStream> screens;  // by machine
   std::map<std::string, ViewerTicket> tickets;
   uint64_t next_seq = 1;
+  uint64_t next_listener = 1;
   std::map<std::string, Command> commands;
   std::map<std::string, Session> sessions;
   std::map<std::string, int> result_repeats, approval_repeats;
@@ -305,12 +322,25 @@ struct DevServer::Impl {
   bool refuse(Call& c, const char* kind, int status, const std::string& text);
   bool agent_result(Call& c);
   bool approval(Call& c);
+  /// Keeps the record, and as the machine's latest metrics when it is the caller's.
+  bool metrics(Call& c);
   /// Queues an event; false when no listener is connected. Records the commands and sessions
   /// it carries, so that only their machine may answer them.
   bool push(const std::string& machine, Json ev);
-  /// Ends the listener of `machine`; false when there was none.
+  /// Ends every listener of `machine`; false when there was none.
   bool drop(const std::string& machine);
   Json listeners_json();
+  /// Per machine with a live listener: each one's token kind ("user" or "device"), start
+  /// time and whether it is the one sent events, oldest first.
+  Json live_listeners_json();
+  /// Deletes the machine's device tokens and ends the streams opened with them.
+  int64_t revoke(const std::string& machine);
+  /// A device token names another machine than its own.
+  static bool elsewhere(const TokenInfo& who, const std::string& machine) {
+    return who.kind == "device" && machine != who.machine_id;
+  }
+  /// The 403 for a device token that names another machine.
+  bool refuse_elsewhere(Call& c);
   /// The caller's token stands for `machine`: its device token, or the account it is
   /// registered to.
   bool caller_has_machine(const TokenInfo& who, const std::string& machine);

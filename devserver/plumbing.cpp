@@ -258,6 +258,10 @@ std::optional<bool> DevServer::Impl::refuse(Call& c, bool needs_body, bool conso
   return std::nullopt;
 }
 
+bool DevServer::Impl::refuse_elsewhere(Call& c) {
+  return detail(c.sock, c.req, 403, "El token de este equipo no sirve para otro equipo");
+}
+
 bool DevServer::Impl::route(tcp::socket& sock, const Req& req) {
   Call c{sock,
          req,

@@ -24,12 +24,17 @@ std::optional<bool> DevServer::Impl::route_accounts(Call& c) {
   if (auto refused = refuse(c)) return refused;
   const Json& body = *c.body;
   const TokenInfo& who = *c.who;
+  // A device token lives on a machine unattended: it never yields a token for a person.
+  bool issues = path == "/v1/auth/exchange_dashboard" || path == "/v1/agents/unattended_token";
+  if (issues && who.kind == "device")
+    return detail(sock, req, 403, "Un token de equipo no puede pedir otros tokens");
   if (path == "/v1/auth/exchange_dashboard") {
     std::string t = store.issue_token(who.user.id, "dashboard");
     return send_json(sock, req, 200, {{"access_token", t}, {"token_type", "bearer"}});
   }
   std::string machine = body.is_object() ? body.value("machine_id", "") : "";
   if (machine.empty()) return detail(sock, req, 422, "machine_id required");
+  if (elsewhere(who, machine)) return refuse_elsewhere(c);
   auto owner = store.machine_owner(machine);
   bool ours = owner && *owner == who.user.id;
   if (path == "/v1/agents/unattended_token") {

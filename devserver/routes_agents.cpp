@@ -1,4 +1,7 @@
 // Agents and presence: the presence stream, results and approvals, metrics, the action log.
+#include <cstdio>
+#include <ctime>
+
 #include "impl.h"
 
 namespace radaduv::devserver {
@@ -27,13 +30,31 @@ std::optional<bool> DevServer::Impl::route_agents(Call& c) {
   const TokenInfo& who = *c.who;
   if (path == "/v1/agents/actions") {
     int64_t limit = to_int(c.q.get("limit", "50")).value_or(50);
-    return send_json(sock, req, 200, store.list_actions(who.user.id, limit));
+    // A device token stands for its machine: it sees that machine's actions only.
+    return send_json(sock, req, 200, store.list_actions(who.user.id, limit, who.machine_id));
   }
   if (path == "/v1/agents/listen") return listen(sock, req, who, c.q);
   if (path == "/v1/agents/result") return agent_result(c);
   if (path == "/v1/agents/approval") return approval(c);
+  return metrics(c);
+}
+
+bool DevServer::Impl::metrics(Call& c) {
+  const TokenInfo& who = *c.who;
+  std::string machine = string_member(*c.body, "machine_id");
+  if (machine.empty()) machine = who.machine_id;
+  if (elsewhere(who, machine)) return refuse_elsewhere(c);
+  auto owner = machine.empty() ? std::nullopt : store.machine_owner(machine);
+  // Another account's machine: its operators would read these figures as that machine's.
+  if (owner && *owner != who.user.id)
+    return detail(c.sock, c.req, 403, "El equipo no está registrado en esta cuenta");
   store.add_post("metrics", who.user.id, *c.body);
-  return send_json(sock, req, 200, {{"ok", true}});
+  if (owner && c.body->is_object()) {
+    store.set_last_metrics(machine, *c.body);
+    std::lock_guard<std::mutex> lock(mu);
+    emit(machine, machine_json(machine));
+  }
+  return send_json(c.sock, c.req, 200, {{"ok", true}});
 }
 
 bool DevServer::Impl::caller_has_machine(const TokenInfo& who, const std::string& machine) {
@@ -133,17 +154,19 @@ bool DevServer::Impl::listen(tcp::socket& sock, const Req& req, const TokenInfo&
   // Whoever takes a machine's presence receives its commands: only its own account may.
   if (!caller_has_machine(who, machine))
     return detail(sock, req, 403, "El equipo no está registrado en esta cuenta");
-  uint64_t gen;
+  uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto& ch = presence[machine];
-    gen = ++ch.generation;  // a newer listener replaces an older one
-    if (ch.listeners++ == 0) emit(machine, machine_json(machine));
+    id = next_listener++;
+    ch.live[id] = Listener{who.kind, std::chrono::system_clock::now(), false};
+    emit(machine, machine_json(machine));
   }
   cv.notify_all();
   auto leave = [&] {  // with `mu` held
-    if (--presence[machine].listeners == 0) emit(machine, machine_json(machine));
-    cv.notify_all();
+    presence[machine].live.erase(id);
+    emit(machine, machine_json(machine));
+    cv.notify_all();  // an older listener may now be the one sent events
   };
   if (!start_stream(sock) || !send_event(sock, {{"type", "hello"}, {"machine_id", machine}})) {
     std::lock_guard<std::mutex> lock(mu);
@@ -152,11 +175,18 @@ bool DevServer::Impl::listen(tcp::socket& sock, const Req& req, const TokenInfo&
   }
   auto last_ping = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(mu);
-  while (!stopping) {
-    auto& ch = presence[machine];  // map nodes stay put
-    if (ch.generation != gen) break;
-    auto next = std::find_if(ch.queue.begin(), ch.queue.end(),
-                             [](const Queued& e) { return !e.in_flight; });
+  auto& ch = presence[machine];  // map nodes stay put
+  auto ending = [&] {
+    auto it = ch.live.find(id);
+    return it == ch.live.end() || it->second.ending;
+  };
+  auto next_event = [&] {
+    return ch.receiver() != id ? ch.queue.end()
+                               : std::find_if(ch.queue.begin(), ch.queue.end(),
+                                              [](const Queued& e) { return !e.in_flight; });
+  };
+  while (!stopping && !ending()) {
+    auto next = next_event();
     if (next != ch.queue.end()) {
       // Marked, not popped: a failed write leaves it for the next listener.
       next->in_flight = true;
@@ -189,11 +219,8 @@ bool DevServer::Impl::listen(tcp::socket& sock, const Req& req, const TokenInfo&
     if (closed) break;
     // The predicate sees an event queued while the lock was released above: a bare wait
     // would sleep through it.
-    cv.wait_for(lock, 100ms, [&] {
-      return stopping || ch.generation != gen ||
-             std::any_of(ch.queue.begin(), ch.queue.end(),
-                         [](const Queued& e) { return !e.in_flight; });
-    });
+    cv.wait_for(lock, 100ms,
+                [&] { return stopping || ending() || next_event() != ch.queue.end(); });
   }
   leave();
   return false;
@@ -223,7 +250,7 @@ bool DevServer::Impl::push(const std::string& machine, Json ev) {
     }
     auto& ch = presence[machine];
     ch.queue.push_back(Queued{next_seq++, std::move(ev), false});
-    connected = ch.listeners > 0;
+    connected = ch.receiver() != 0;
   }
   cv.notify_all();
   return connected;
@@ -234,17 +261,68 @@ bool DevServer::Impl::drop(const std::string& machine) {
   {
     std::lock_guard<std::mutex> lock(mu);
     auto& ch = presence[machine];
-    had = ch.listeners > 0;
-    ++ch.generation;  // the listener sees it within its next wait and closes the connection
+    had = !ch.live.empty();
+    // Each listener sees it within its next wait and closes its connection.
+    for (auto& [id, l] : ch.live) l.ending = true;
   }
   cv.notify_all();
   return had;
 }
 
+int64_t DevServer::Impl::revoke(const std::string& machine) {
+  int64_t n = store.revoke_device_tokens(machine);
+  bool screen = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = presence.find(machine);
+    if (it != presence.end())
+      for (auto& [id, l] : it->second.live)
+        if (l.kind == "device") l.ending = true;
+    auto s = screens.find(machine);
+    screen = s != screens.end() && s->second.connected && s->second.device;
+  }
+  cv.notify_all();
+  if (screen) drop_screen(machine);
+  return n;
+}
+
 Json DevServer::Impl::listeners_json() {
   std::lock_guard<std::mutex> lock(mu);
   Json out = Json::object();
-  for (const auto& [m, ch] : presence) out[m] = ch.listeners;
+  for (const auto& [m, ch] : presence) out[m] = ch.size();
+  return out;
+}
+
+namespace {
+
+// UTC with milliseconds, as ISO 8601.
+std::string iso_time(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return buf;
+}
+
+}  // namespace
+
+Json DevServer::Impl::live_listeners_json() {
+  std::lock_guard<std::mutex> lock(mu);
+  Json out = Json::object();
+  for (const auto& [m, ch] : presence) {
+    if (ch.live.empty()) continue;
+    Json list = Json::array();
+    uint64_t receiver = ch.receiver();
+    for (const auto& [id, l] : ch.live)
+      list.push_back({{"kind", l.kind == "device" ? "device" : "user"},
+                      {"started_at", iso_time(l.started)},
+                      {"receives_events", id == receiver}});
+    out[m] = std::move(list);
+  }
   return out;
 }
 

@@ -21,12 +21,14 @@ std::optional<bool> DevServer::Impl::route_chat(Call& c) {
     if (c.method == "POST") {
       std::string machine = c.q.get("machine_id");
       if (machine.empty()) return detail(sock, req, 422, "machine_id required");
+      if (elsewhere(who, machine)) return refuse_elsewhere(c);
       int64_t id = store.create_conversation(who.user.id, machine);
       return send_json(sock, req, 200, {{"conversation_id", id}});
     }
     if (c.method == "GET") {
       int64_t limit = to_int(c.q.get("limit", "30")).value_or(30);
-      return send_json(sock, req, 200, store.list_conversations(who.user.id, limit));
+      return send_json(sock, req, 200,
+                       store.list_conversations(who.user.id, limit, who.machine_id));
     }
     return std::nullopt;
   }
@@ -34,6 +36,7 @@ std::optional<bool> DevServer::Impl::route_chat(Call& c) {
     auto id = to_int(seg[3]);
     if (!id || !store.conversation_owned(*id, who.user.id))
       return detail(sock, req, 404, "Conversation not found");
+    if (elsewhere(who, store.conversation_machine(*id).value_or(""))) return refuse_elsewhere(c);
     if (c.method == "GET") return send_json(sock, req, 200, store.messages(*id));
     if (c.method == "POST") return turn(sock, req, who, *id, *c.body);
     return std::nullopt;
@@ -90,6 +93,14 @@ bool DevServer::Impl::tool_result(tcp::socket& sock, const Req& req, const Token
           ? body["tool_call_id"].get<std::string>()
           : "";
   if (id.empty()) return detail(sock, req, 422, "tool_call_id required");
+  // Only the account whose turn made the call answers it (and a device token only for its
+  // machine): another's answer would be taken as the tool's result.
+  if (auto owner = store.action_owner(id)) {
+    if (owner->first != who.user.id)
+      return detail(sock, req, 403, "La llamada no es de esta cuenta");
+    if (elsewhere(who, owner->second))
+      return detail(sock, req, 403, "El token de este equipo no sirve para otro equipo");
+  }
   bool waiting = false;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -158,7 +169,8 @@ std::optional<Json> DevServer::Impl::call_tool(tcp::socket& sock, const TokenInf
   if (!event.contains("tool_call_id") || !event["tool_call_id"].is_string())
     event["tool_call_id"] = new_id("call_");
   std::string id = event["tool_call_id"].get<std::string>();
-  store.add_action(who.user.id, who.machine_id, conversation_id, id, event.value("tool_name", ""),
+  store.add_action(who.user.id, store.conversation_machine(conversation_id).value_or(""),
+                   conversation_id, id, event.value("tool_name", ""),
                    event.contains("args") ? event["args"] : Json(),
                    event.value("requires_confirm", false));
   auto waiter = expect_result(id);

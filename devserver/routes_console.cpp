@@ -44,7 +44,18 @@ Json DevServer::Impl::machine_json(const std::string& machine) {
     if (m["machine_id"] == machine)
       for (const char* k : {"hostname", "os", "owner"}) out[k] = m[k];
   auto it = presence.find(machine);
-  out["online"] = it != presence.end() && it->second.listeners > 0;
+  uint64_t receiver = it == presence.end() ? 0 : it->second.receiver();
+  out["online"] = receiver != 0;
+  // Reached without anyone signed in: the listener sent events holds the machine's token.
+  out["unattended"] = receiver != 0 && it->second.live.at(receiver).kind == "device";
+  out["metrics"] = nullptr;
+  out["metrics_at"] = nullptr;
+  if (auto last = store.last_metrics(machine)) {
+    Json record = std::move(last->first);
+    if (record.is_object()) record.erase("machine_id");
+    out["metrics"] = std::move(record);
+    out["metrics_at"] = last->second;
+  }
   return out;
 }
 
@@ -68,7 +79,8 @@ std::optional<bool> DevServer::Impl::route_console(Call& c) {
   auto& sock = c.sock;
   auto& req = c.req;
   const std::string& path = c.q.path;
-  if (c.method == "GET" && path == "/remote")
+  // /machines opens the same console, on its summary of the account's machines.
+  if (c.method == "GET" && (path == "/remote" || path == "/machines"))
     return send_asset(sock, req, assets::console_html, "text/html; charset=utf-8", kPolicy);
   if (c.method == "GET" && path == "/remote/console.js")
     return send_asset(sock, req, assets::console_js, "text/javascript; charset=utf-8", kPolicy);
@@ -102,7 +114,7 @@ std::optional<bool> DevServer::Impl::route_console(Call& c) {
   auto online = [&](const std::string& machine) {
     std::lock_guard<std::mutex> lock(mu);
     auto it = presence.find(machine);
-    return it != presence.end() && it->second.listeners > 0;
+    return it != presence.end() && it->second.receiver() != 0;
   };
 
   if (c.method == "GET" && seg.size() == 3 && seg[2] == "me")
@@ -111,7 +123,11 @@ std::optional<bool> DevServer::Impl::route_console(Call& c) {
     return send(sock, req, http::status::ok, std::string(assets::catalogue_json));
   if (c.method == "GET" && seg.size() == 3 && seg[2] == "machines") {
     Json list = store.list_machines(all ? std::nullopt : std::optional<int64_t>(who.user.id));
-    for (auto& m : list) m["online"] = online(m["machine_id"].get<std::string>());
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& m : list) {
+      Json now = machine_json(m["machine_id"].get<std::string>());
+      for (const char* k : {"online", "unattended", "metrics", "metrics_at"}) m[k] = now[k];
+    }
     return send_json(sock, req, 200, list);
   }
   if (c.method == "POST" && seg.size() == 5 && seg[2] == "machines" &&

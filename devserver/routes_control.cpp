@@ -73,6 +73,13 @@ bool DevServer::Impl::control(tcp::socket& sock, const Req& req, const std::stri
   }
   if (method == "GET" && what == "turns") return send_json(sock, req, 200, turns());
   if (method == "GET" && what == "listeners") return send_json(sock, req, 200, listeners_json());
+  if (method == "GET" && what == "presence" && seg.size() == 3 && seg[2] == "listeners")
+    return send_json(sock, req, 200, live_listeners_json());
+  if (method == "POST" && what == "revoke") {
+    std::string machine = body->is_object() ? body->value("machine_id", "") : "";
+    if (machine.empty()) return detail(sock, req, 422, "machine_id required");
+    return send_json(sock, req, 200, {{"revoked", revoke(machine)}});
+  }
   if (method == "POST" && what == "presence" && seg.size() == 3 && seg[2] == "drop")
     return send_json(sock, req, 200, {{"dropped", drop(body->value("machine_id", ""))}});
   if (method == "POST" && what == "presence" && seg.size() == 2) {

@@ -202,6 +202,7 @@ bool DevServer::Impl::agent_stream(Call& c) {
     if (s.connected && s.fd >= 0) ::shutdown(s.fd, SHUT_RDWR);
     gen = ++s.generation;
     s.connected = true;
+    s.device = who->kind == "device";
     s.fd = fd;
     s.closed_code = nullptr;
     relay_text(s, Json({{"type", "stream"}, {"connected", true}}).dump());

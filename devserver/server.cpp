@@ -70,6 +70,10 @@ bool DevServer::push_presence(const std::string& machine_id, Json event) {
 }
 bool DevServer::drop_presence(const std::string& machine_id) { return impl_->drop(machine_id); }
 Json DevServer::listeners() const { return impl_->listeners_json(); }
+Json DevServer::live_listeners() const { return impl_->live_listeners_json(); }
+int64_t DevServer::revoke_device_tokens(const std::string& machine_id) {
+  return impl_->revoke(machine_id);
+}
 void DevServer::set_manifest(Json manifest) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->manifest = std::move(manifest);

@@ -101,15 +101,24 @@ class DevServer {
   /// ("streaming", "waiting_tool", "done", "client_closed", "timeout", "stopped").
   Json turns() const;
   /// Queues an event for a machine's presence stream; false when no listener is connected
-  /// (the event stays queued until a listener wrote it). An object goes as one `data:`
-  /// event, a JSON string as raw bytes. A tool_call without command_id gets one; tool calls
-  /// and approval requests are recorded so that only that machine may answer them.
+  /// (the event stays queued until a listener wrote it). Events go to the newest live
+  /// listener only; an older one keeps its stream and takes over when the newest goes. An object
+  /// goes as one `data:` event, a JSON string as raw bytes. A tool_call without command_id gets
+  /// one; tool calls and approval requests are recorded so that only that machine may answer them.
   /// Listening needs an access or device token and a machine registered to its account.
   bool push_presence(const std::string& machine_id, Json event);
-  /// Closes the machine's presence listener; false when none was connected.
+  /// Closes the machine's presence listeners; false when none was connected.
   bool drop_presence(const std::string& machine_id);
   /// Presence listeners connected per machine id.
   Json listeners() const;
+  /// Per machine with a live listener, oldest first: {"kind": "user" or "device",
+  /// "started_at": ISO 8601 UTC, "receives_events": only the newest live one}. Also GET
+  /// /control/presence/listeners.
+  Json live_listeners() const;
+  /// Deletes the machine's device tokens (they then get 401) and ends the presence and
+  /// screen streams opened with them; answers how many tokens there were. Also POST
+  /// /control/revoke {"machine_id"}.
+  int64_t revoke_device_tokens(const std::string& machine_id);
   /// Replaces the whole manifest (entries of earlier releases included).
   void set_manifest(Json manifest);
   /// Publishes a package (see Release) and answers its manifest entry (its URL under url(),

@@ -132,6 +132,8 @@ Store::Store(const std::string& path) {
       conversation_id INTEGER NOT NULL, tool_call_id TEXT NOT NULL, tool_name TEXT NOT NULL,
       args TEXT NOT NULL, requires_confirm INTEGER NOT NULL, status TEXT NOT NULL,
       result TEXT NOT NULL DEFAULT 'null', created_at REAL NOT NULL);
+    CREATE TABLE IF NOT EXISTS last_metrics (
+      machine_id TEXT PRIMARY KEY, body TEXT NOT NULL, received_at REAL NOT NULL);
     CREATE TABLE IF NOT EXISTS posts (
       id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, user_id INTEGER NOT NULL,
       body TEXT NOT NULL, created_at REAL NOT NULL);
@@ -217,6 +219,34 @@ std::optional<TokenInfo> Store::lookup_token(const std::string& token) {
   return TokenInfo{*user, st.text(1), st.text(2)};
 }
 
+int64_t Store::revoke_device_tokens(const std::string& machine_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt(db_, "DELETE FROM tokens WHERE kind = 'device' AND machine_id = ?1")
+      .bind(1, machine_id)
+      .step();
+  return sqlite3_changes(db_);
+}
+
+void Store::set_last_metrics(const std::string& machine_id, const Json& record) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt(db_,
+       "INSERT INTO last_metrics (machine_id, body, received_at) VALUES (?1, ?2, ?3) "
+       "ON CONFLICT(machine_id) DO UPDATE SET body = excluded.body, "
+       "received_at = excluded.received_at")
+      .bind(1, machine_id)
+      .bind(2, record.dump())
+      .bind(3, now_seconds())
+      .step();
+}
+
+std::optional<std::pair<Json, double>> Store::last_metrics(const std::string& machine_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt st(db_, "SELECT body, received_at FROM last_metrics WHERE machine_id = ?1");
+  st.bind(1, machine_id);
+  if (!st.step()) return std::nullopt;
+  return std::pair{parse(st.text(0)), st.dbl(1)};
+}
+
 void Store::register_machine(int64_t user_id, const std::string& machine_id,
                              const Json& inventory) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -270,6 +300,14 @@ int64_t Store::create_conversation(int64_t user_id, const std::string& machine_i
   return sqlite3_last_insert_rowid(db_);
 }
 
+std::optional<std::string> Store::conversation_machine(int64_t conversation_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt st(db_, "SELECT machine_id FROM conversations WHERE id = ?1");
+  st.bind(1, conversation_id);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
 bool Store::conversation_owned(int64_t conversation_id, int64_t user_id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt st(db_, "SELECT 1 FROM conversations WHERE id = ?1 AND user_id = ?2");
@@ -277,12 +315,12 @@ bool Store::conversation_owned(int64_t conversation_id, int64_t user_id) {
   return st.step();
 }
 
-Json Store::list_conversations(int64_t user_id, int64_t limit) {
+Json Store::list_conversations(int64_t user_id, int64_t limit, const std::string& machine_id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt st(db_,
           "SELECT id, machine_id, title, created_at FROM conversations WHERE user_id = ?1 "
-          "ORDER BY id DESC LIMIT ?2");
-  st.bind(1, user_id).bind(2, limit);
+          "AND (?3 = '' OR machine_id = ?3) ORDER BY id DESC LIMIT ?2");
+  st.bind(1, user_id).bind(2, limit).bind(3, machine_id);
   Json out = Json::array();
   while (st.step()) {
     Json c = Json::object();
@@ -362,13 +400,13 @@ void Store::finish_action(const std::string& tool_call_id, const std::string& st
       .step();
 }
 
-Json Store::list_actions(int64_t user_id, int64_t limit) {
+Json Store::list_actions(int64_t user_id, int64_t limit, const std::string& machine_id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt st(db_,
           "SELECT id, machine_id, conversation_id, tool_call_id, tool_name, args, "
           "requires_confirm, status, created_at FROM actions WHERE user_id = ?1 "
-          "ORDER BY id DESC LIMIT ?2");
-  st.bind(1, user_id).bind(2, limit);
+          "AND (?3 = '' OR machine_id = ?3) ORDER BY id DESC LIMIT ?2");
+  st.bind(1, user_id).bind(2, limit).bind(3, machine_id);
   Json out = Json::array();
   while (st.step()) {
     Json a = Json::object();
@@ -384,6 +422,15 @@ Json Store::list_actions(int64_t user_id, int64_t limit) {
     out.push_back(std::move(a));
   }
   return out;
+}
+
+std::optional<std::pair<int64_t, std::string>> Store::action_owner(
+    const std::string& tool_call_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt st(db_, "SELECT user_id, machine_id FROM actions WHERE tool_call_id = ?1 LIMIT 1");
+  st.bind(1, tool_call_id);
+  if (!st.step()) return std::nullopt;
+  return std::pair{st.i64(0), st.text(1)};
 }
 
 std::vector<Json> Store::action_results(int64_t conversation_id, const std::string& tool_name,

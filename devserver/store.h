@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,8 @@ class Store {
   std::string issue_token(int64_t user_id, const std::string& kind,
                           const std::string& machine_id = {});
   std::optional<TokenInfo> lookup_token(const std::string& token);
+  /// Deletes the device tokens issued for `machine_id`; answers how many there were.
+  int64_t revoke_device_tokens(const std::string& machine_id);
 
   void register_machine(int64_t user_id, const std::string& machine_id, const Json& inventory);
   /// The account a machine is registered to.
@@ -57,9 +60,16 @@ class Store {
   /// (e-mail), hostname and os from the inventory, oldest first.
   Json list_machines(std::optional<int64_t> user_id);
 
+  /// The latest metrics record of a machine and when it came (seconds since the epoch).
+  void set_last_metrics(const std::string& machine_id, const Json& record);
+  std::optional<std::pair<Json, double>> last_metrics(const std::string& machine_id);
+
   int64_t create_conversation(int64_t user_id, const std::string& machine_id);
   bool conversation_owned(int64_t conversation_id, int64_t user_id);
-  Json list_conversations(int64_t user_id, int64_t limit);
+  /// The machine a conversation was opened for; none for an unknown one.
+  std::optional<std::string> conversation_machine(int64_t conversation_id);
+  /// Newest first; with `machine_id`, only that machine's.
+  Json list_conversations(int64_t user_id, int64_t limit, const std::string& machine_id = {});
   void add_message(int64_t conversation_id, const std::string& role, const std::string& content);
   Json messages(int64_t conversation_id);
   void set_title_if_empty(int64_t conversation_id, const std::string& title);
@@ -69,7 +79,10 @@ class Store {
                   bool requires_confirm);
   void finish_action(const std::string& tool_call_id, const std::string& status,
                      const Json& result);
-  Json list_actions(int64_t user_id, int64_t limit);
+  /// Newest first; with `machine_id`, only that machine's.
+  Json list_actions(int64_t user_id, int64_t limit, const std::string& machine_id = {});
+  /// The account and machine of the action of a tool call; none for an unknown call.
+  std::optional<std::pair<int64_t, std::string>> action_owner(const std::string& tool_call_id);
   /// The result payloads of one conversation's calls of `tool_name` that the agent answered
   /// as run, newest first, at most `limit`.
   std::vector<Json> action_results(int64_t conversation_id, const std::string& tool_name,
