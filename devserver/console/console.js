@@ -79,6 +79,60 @@ function machineName(m) {
   return m.hostname || m.machine_id;
 }
 
+// ---- metrics as the machine last reported them ----------------------------------------
+
+function number(v) {
+  return typeof v === "number" && Number.isFinite(v) ? v : null;
+}
+
+function percent(v) {
+  const n = number(v);
+  return n === null ? "—" : n.toLocaleString("es-ES", { maximumFractionDigits: 1 }) + " %";
+}
+
+function uptime(v) {
+  const s = number(v);
+  if (s === null || s < 0) return "—";
+  const d = Math.floor(s / 86400), h = Math.floor((s % 86400) / 3600), m = Math.floor((s % 3600) / 60);
+  if (d > 0) return `${d} d ${h} h`;
+  if (h > 0) return `${h} h ${m} min`;
+  return `${m} min`;
+}
+
+function reportedAt(m) {
+  const at = number(m.metrics_at);
+  return at === null
+    ? "nunca"
+    : new Date(at * 1000).toLocaleString("es-ES", { dateStyle: "short", timeStyle: "medium" });
+}
+
+function metricsOf(m) {
+  return m.metrics && typeof m.metrics === "object" && !Array.isArray(m.metrics) ? m.metrics : null;
+}
+
+function metricsLine(m) {
+  const x = metricsOf(m);
+  if (!x) return "Sin métricas todavía";
+  const parts = [`CPU ${percent(x.cpu_pct)}`, `memoria ${percent(x.ram_pct)}`];
+  if ("disk_pct" in x) parts.push(`disco ${percent(x.disk_pct)}`);
+  if ("uptime_s" in x) parts.push(`en marcha ${uptime(x.uptime_s)}`);
+  if (typeof x.av_enabled === "boolean") parts.push(x.av_enabled ? "antivirus activo" : "sin antivirus activo");
+  return `Métricas de ${reportedAt(m)}: ${parts.join(" · ")}`;
+}
+
+// The tags of a machine's state: connected or not, and reached unattended.
+function stateTags(m) {
+  const st = document.createElement("span");
+  st.className = "state" + (m.online ? " online" : "");
+  st.textContent = m.online ? "conectado" : "desconectado";
+  if (!(m.online && m.unattended)) return [st];
+  const un = document.createElement("span");
+  un.className = "state unattended";
+  un.textContent = "desatendido";
+  un.title = "Conectado con el token del equipo, sin nadie en la sesión";
+  return [st, un];
+}
+
 // ---- sign-in --------------------------------------------------------------------------
 
 function showLogin(message) {
@@ -236,17 +290,53 @@ function renderMachines() {
     b.setAttribute("aria-current", String(m.machine_id === state.selected));
     const name = document.createElement("span");
     name.textContent = machineName(m);
-    const st = document.createElement("span");
-    st.className = "state" + (m.online ? " online" : "");
-    st.textContent = m.online ? "conectado" : "desconectado";
-    b.append(name, st);
-    b.addEventListener("click", () => {
-      state.selected = m.machine_id;
-      renderMachines();
-      renderSelected();
-    });
+    const tags = document.createElement("span");
+    tags.className = "tags";
+    tags.append(...stateTags(m));
+    b.append(name, tags);
+    b.addEventListener("click", () => pick(m.machine_id));
     li.append(b);
     list.append(li);
+  }
+  renderOverview();
+}
+
+function pick(machineId) {
+  state.selected = machineId;
+  renderMachines();
+  renderSelected();
+}
+
+// Every machine of the list, online or not, with its last metrics; each value as text.
+function renderOverview() {
+  const rows = $("overview-rows");
+  rows.replaceChildren();
+  for (const m of state.machines.values()) {
+    const tr = document.createElement("tr");
+    tr.dataset.machine = m.machine_id;
+    const x = metricsOf(m) || {};
+    const cell = (text, cls) => {
+      const td = document.createElement("td");
+      if (cls) td.className = cls;
+      td.textContent = text;
+      tr.append(td);
+      return td;
+    };
+    const name = cell(machineName(m));
+    name.title = m.machine_id;
+    const st = document.createElement("td");
+    st.className = "tags";
+    st.append(...stateTags(m));
+    tr.append(st);
+    cell(m.os || "—");
+    cell(m.owner || "—", "owner");
+    cell(percent(x.cpu_pct), "num");
+    cell(percent(x.ram_pct), "num");
+    cell(percent(x.disk_pct), "num");
+    cell(uptime(x.uptime_s), "num");
+    cell(metricsOf(m) ? reportedAt(m) : "nunca");
+    tr.addEventListener("click", () => pick(m.machine_id));
+    rows.append(tr);
   }
 }
 
@@ -256,14 +346,16 @@ function selectedMachine() {
 
 function renderSelected() {
   const m = selectedMachine();
-  $("pick").hidden = !!m;
+  $("overview").hidden = !!m;
   $("machine-panel").hidden = !m;
   if (!m) return;
   $("machine-name").textContent = machineName(m);
   $("machine-state").textContent = m.online ? "conectado" : "desconectado";
   $("machine-state").className = "state" + (m.online ? " online" : "");
   const info = [m.machine_id, m.os, m.owner].filter((x) => x);
+  if (m.online && m.unattended) info.push("desatendido");
   $("machine-info").textContent = info.join(" · ");
+  $("machine-metrics").textContent = metricsLine(m);
   updateButtons();
   renderCommands();
   renderSession();
@@ -431,6 +523,7 @@ async function onEnd() {
 function init() {
   $("login-form").addEventListener("submit", onLogin);
   $("logout").addEventListener("click", () => showLogin(""));
+  $("show-overview").addEventListener("click", () => pick(null));
   $("tool-search").addEventListener("input", renderTools);
   $("tool").addEventListener("change", onToolPicked);
   $("run").addEventListener("click", onRun);
