@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "listen_fixture.h"
+#include "tavro_agent/net/websocket.h"
 
 namespace tavro_agent::testing {
 namespace {
@@ -158,12 +159,16 @@ TEST_F(UnattendedTest, RevokeEndsTheMachinesDeviceTokensAndTheirStreamsOnly) {
   auto device = listen(device_m1, "m1");
   auto other = listen(device_m3, "m3");
   for (auto* l : {user.get(), device.get(), other.get()}) ASSERT_TRUE(l->read_until("\"hello\""));
+  auto screen = net::WebSocket::connect("ws://127.0.0.1:" + std::to_string(server->port()) +
+                                        "/v1/agents/stream?machine_id=m1&token=" + device_m1);
+  ASSERT_TRUE(eventually([&] { return server->stream_state("m1")["connected"] == true; }));
   ASSERT_TRUE(eventually([&] { return server->listeners()["m1"] == 2; }));
 
   auto r = call("POST", "/control/revoke", "", {{"machine_id", "m1"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Json::parse(r.body)["revoked"], 2);
   EXPECT_TRUE(device->closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return server->stream_state("m1")["connected"] == false; }));
   EXPECT_TRUE(eventually([&] { return server->listeners()["m1"] == 1; }));
   for (const auto& t : {device_m1, second_m1}) {
     EXPECT_EQ(call("GET", "/v1/auth/me", t).status, 401);
