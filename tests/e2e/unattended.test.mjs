@@ -1,13 +1,15 @@
 // The unattended-access switch of the real window under Xvfb against the reference backend:
 // signed out only the sign-in hint, a refused token as the user sees it, on (the machine-wide
-// file with the device token and no sign-in token) and off (the file gone).
+// file with the device token and no sign-in token) and off (the file gone). A `--headless`
+// agent started beforehand on the same machine waits, goes online with the device token once
+// the switch is on, and goes offline once it is off.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { postJson } from "./cdp.mjs";
-import { Children, waitLine } from "./children.mjs";
+import { Children, until, waitLine } from "./children.mjs";
 import { screenshot as shot, startAgent, startXvfb, windowPage } from "./desktop.mjs";
 
 const appDir = process.env.APP_DIR;
@@ -19,7 +21,7 @@ const EMAIL = "desatendido@example.com";
 const PASSWORD = "clave-de-prueba";
 
 const children = new Children(artefacts);
-let home, backend, cdp, agent, display, machineFile, userFile;
+let home, backend, cdp, agent, display, machineFile, userFile, headless;
 
 before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), "radaduv-e2e-"));
@@ -33,7 +35,24 @@ before(async () => {
   let devtools;
   ({ agent, devtools } = await startAgent(children, { appDir, display, home, backend, name: "unattended-radaduv" }));
   cdp = await windowPage(agent, devtools);
+  headless = children.start(path.join(appDir, "radaduv"), ["--headless"],
+    { PATH: process.env.PATH, HOME: home, LOCALAPPDATA: path.join(home, "local"),
+      ProgramData: path.join(home, "programdata"), RADADUV_BACKEND: backend },
+    "unattended-headless");
 });
+
+const serviceLog = () => {
+  try {
+    return fs.readFileSync(path.join(home, "programdata", "RadadUV", "service.log"), "utf8");
+  } catch {
+    return "";
+  }
+};
+/// The kinds of the machine's live presence listeners ("user", "device").
+async function listenerKinds(machine) {
+  const r = await fetch(`${backend}/control/presence/listeners`);
+  return ((await r.json())[machine] || []).map((l) => l.kind).sort();
+}
 
 after(async () => {
   cdp?.close();
@@ -102,13 +121,24 @@ test("on: the machine-wide file holds the device token only; off: the file is go
   assert.equal(user.device_token, null, "the device token lives only in the machine-wide file");
   await screenshot("unattended-on");
 
+  // The waiting headless agent reads the file within its 30 s and goes online beside the window.
+  assert.match(serviceLog(), /no device_token yet \(unattended not provisioned\); waiting/);
+  await until(() => serviceLog().includes("presence + metrics started; machine online (unattended)"),
+    "the headless agent online", 45000, 500);
+  await until(async () => (await listenerKinds(machine.machine_id)).includes("device"), "its device listener", 15000);
+
   await toggleAndWait("remote", "Acceso desatendido desactivado. (servicio solo en Windows)");
   await cdp.until(`document.getElementById('sw-unattended').getAttribute('aria-checked') === 'false'`, "the switch off");
   assert.equal(fs.existsSync(machineFile), false);
   assert.equal(JSON.parse(fs.readFileSync(userFile, "utf8")).unattended_enabled, false);
+  // The running headless agent notices the file is gone at its next re-read and goes offline.
+  await until(async () => !(await listenerKinds(machine.machine_id)).includes("device"),
+    "the headless agent offline", 45000, 500);
+  assert.equal(headless.exitCode, null, "it waits for provisioning again, it does not exit");
 
   // The device token reached no log and no stream of the program.
-  const logs = [path.join(home, "local", "RadadUV", "agent.log"), path.join(artefacts, "unattended-radaduv.log")];
+  const logs = [path.join(home, "local", "RadadUV", "agent.log"), path.join(artefacts, "unattended-radaduv.log"),
+    path.join(home, "programdata", "RadadUV", "service.log"), path.join(artefacts, "unattended-headless.log")];
   for (const f of logs.filter((f) => fs.existsSync(f)))
     assert.equal(fs.readFileSync(f, "utf8").includes(machine.device_token), false, f);
 });
