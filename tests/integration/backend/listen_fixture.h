@@ -37,30 +37,9 @@ class Raw {
     if (fd_ >= 0) ::close(fd_);
   }
   /// Reads until `text` arrived (true) or the peer closed or 20 s passed (false).
-  bool read_until(const std::string& text) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return false;
-      if (n > 0) got_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool read_until(const std::string& text) { return read_from(text, 0); }
   /// Reads until `text` arrives anew, after what was read so far (true), or as read_until.
-  bool read_new(const std::string& text) {
-    const size_t from = got_.size();
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got_.find(text, from) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return false;
-      if (n > 0) got_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool read_new(const std::string& text) { return read_from(text, got_.size()); }
   /// True once the peer closed the connection (within 20 s).
   bool closed_by_peer() {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -87,6 +66,17 @@ class Raw {
   const std::string& got() const { return got_; }
 
  private:
+  bool read_from(const std::string& text, size_t from) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got_.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return false;
+      if (n > 0) got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
   int fd_ = -1;
   std::string got_;
 };
