@@ -40,8 +40,8 @@ class PresenceComponent : public HeadlessComponent {
  public:
   PresenceComponent(const std::string& url, const std::string& token, const std::string& mid,
                     RemoteCallbacks cb)
-      : client_(url, token, mid, std::move(cb.confirm), std::move(cb.notify),
-                std::move(cb.session), std::move(cb.approval)) {}
+      : client_(url, token, mid, std::move(cb.confirm), std::move(cb.notify), std::move(cb.session),
+                std::move(cb.approval)) {}
   void start() override { client_.start(); }
   void stop() override { client_.stop(); }
 
@@ -69,8 +69,7 @@ void fill_defaults(HeadlessDeps& d) {
     };
   }
   if (!d.make_presence) {
-    d.make_presence = [](const std::string& url, const std::string& token,
-                         const std::string& mid,
+    d.make_presence = [](const std::string& url, const std::string& token, const std::string& mid,
                          RemoteCallbacks cb) -> std::unique_ptr<HeadlessComponent> {
       return std::make_unique<PresenceComponent>(url, token, mid, std::move(cb));
     };
@@ -82,7 +81,9 @@ void fill_defaults(HeadlessDeps& d) {
     };
   }
   if (!d.collect_inventory) {
-    d.collect_inventory = [](const std::string& mid) { return tavro_agent::collect_inventory(mid); };
+    d.collect_inventory = [](const std::string& mid) {
+      return tavro_agent::collect_inventory(mid);
+    };
   }
   if (!d.clock) d.clock = &base::Clock::steady();
 }

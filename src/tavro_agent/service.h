@@ -19,7 +19,6 @@ class Clock;
 class Runnable;
 }  // namespace base
 
-
 inline constexpr const char* SVC_NAME = "VuruzAZIdove";
 inline constexpr const char* SVC_DISPLAY_NAME = "RadadUV Agent (desatendido)";
 inline constexpr const char* SVC_DESCRIPTION =

@@ -30,8 +30,8 @@ struct SupervisorDeps {
   std::function<std::unique_ptr<SupervisedAgent>()> make_agent;
   /// null: `load_machine_identity`.
   std::function<std::optional<Identity>()> load_identity;
-  base::Clock* clock = nullptr;       ///< null: the steady clock (the poll, the stop waits)
-  std::filesystem::path executable;   ///< empty: the running executable (the helper's program)
+  base::Clock* clock = nullptr;      ///< null: the steady clock (the poll, the stop waits)
+  std::filesystem::path executable;  ///< empty: the running executable (the helper's program)
 };
 
 class Supervisor : public base::Runnable {

@@ -63,8 +63,10 @@ BOOL WINAPI on_console_event(DWORD type) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: break;
-    default: return FALSE;
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
   }
   Shared& s = shared();
   std::unique_lock<std::mutex> lock(s.mu);

@@ -153,10 +153,9 @@ TEST_F(HeadlessOnline, OperatorsReachTheMachineAsItsAutomaticModeAllows) {
       EXPECT_NE(flagged.dump().find("user_declined"), std::string::npos) << flagged;
     }
 
-    ASSERT_TRUE(server->push_presence(
-        machine, Json{{"type", "approval_request"},
-                      {"session_id", tag + "s1"},
-                      {"operator", "soporte@example.com"}}));
+    ASSERT_TRUE(server->push_presence(machine, Json{{"type", "approval_request"},
+                                                    {"session_id", tag + "s1"},
+                                                    {"operator", "soporte@example.com"}}));
     ASSERT_TRUE(eventually([&] {
       const Json posted = server->posted();
       for (const auto& a : posted["approvals"])

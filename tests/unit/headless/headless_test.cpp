@@ -52,8 +52,8 @@ class Headless : public ::testing::Test {
   std::mutex mu;
   std::set<std::string> valid_tokens;
   bool registered = true;
-  int me_failures = 0;      // 500 answers of me still to give
-  std::string hang_path;    // requests to this path are held open
+  int me_failures = 0;    // 500 answers of me still to give
+  std::string hang_path;  // requests to this path are held open
   RawHttpServer server{"/v1/agents/listen", [](const RawRequest&, RawConnection&) {}};
 
   // ---- the machine and the components --------------------------------------------------
@@ -366,9 +366,9 @@ TEST_F(Headless, ConfirmFollowsAutoModeAndOperatorsAreNotApproved) {
       callbacks->session(false);
     }
     const char* tf = auto_mode ? "True" : "False";
-    EXPECT_EQ(log_count(std::string("unattended confirm tool=run_shell auto_mode=") + tf +
-                        " -> " + tf),
-              1u);
+    EXPECT_EQ(
+        log_count(std::string("unattended confirm tool=run_shell auto_mode=") + tf + " -> " + tf),
+        1u);
     callbacks.reset();
   }
   EXPECT_EQ(log_count("remote activity: Ejecutar comando: run_shell"), 2u);
@@ -416,7 +416,8 @@ TEST_F(Headless, StopEndsEveryStateAtOnce) {
          h.set_file(provisioned("m-1", "t"));
        },
        held("/v1/machines/handshake"), false},
-      {"online", [](Headless& h) {
+      {"online",
+       [](Headless& h) {
          h.accept("t");
          h.set_file(provisioned("m-1", "t"));
        },

@@ -86,7 +86,9 @@ TEST(InterruptGuard, NextGuardStartsFreshAndIgnoresNothingBeforeIt) {
 TEST(InterruptGuard, EndsPromptlyWithoutAnInterruptAndSurvivesAThrowingCallback) {
   PreviousHandlers previous;
   auto start = std::chrono::steady_clock::now();
-  { InterruptGuard guard([] {}); }
+  {
+    InterruptGuard guard([] {});
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
   std::atomic<bool> ran{false};
