@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "fixture.h"
 #include "support/loopback.h"
@@ -73,6 +76,17 @@ class ReleaseTest : public BackendTest {
     auto resp = net::request(r);
     EXPECT_EQ(resp.status, 200) << resp.body;
     return Json::parse(resp.body);
+  }
+  /// The downloads' log once `settled` holds (or after 10 s): the server updates a record
+  /// after its last write, which the client may have read before that.
+  Json downloads_when(const std::function<bool(const Json&)>& settled) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Json log = get_json("/control/downloads");
+    while (!settled(log) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = get_json("/control/downloads");
+    }
+    return log;
   }
   net::Request get(const std::string& url) {
     net::Request r;
@@ -198,7 +212,9 @@ TEST_F(ReleaseTest, EachDeliveryBehavesAsAsked) {
         EXPECT_GE(progress.size(), 3u);
       }
     }
-    Json log = get_json("/control/downloads");
+    Json log = downloads_when([&](const Json& l) {
+      return !l.empty() && l.back()["bytes_sent"] == c.sent && l.back()["completed"] == c.completed;
+    });
     const Json& rec = log.back();
     EXPECT_EQ(rec["name"], name);
     EXPECT_EQ(rec["delivery"], c.delivery);
@@ -221,7 +237,12 @@ TEST_F(ReleaseTest, DownloadsLogsManifestAndPackageRequestsInOrder) {
   r.url = server->url() + "/download/manifest.json";
   EXPECT_EQ(net::request(r).status, 503);
 
-  Json log = get_json("/control/downloads");
+  Json log = downloads_when([](const Json& l) {
+    if (l.size() != 4) return false;
+    for (const auto& rec : l)
+      if (rec["completed"] != true) return false;
+    return true;
+  });
   ASSERT_EQ(log.size(), 4u) << log.dump();
   struct Want {
     const char* path;
