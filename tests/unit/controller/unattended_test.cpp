@@ -489,7 +489,7 @@ TEST_F(UnattendedTest, WindowsProductionStepInstallsAndRemovesTheService) {
     std::string install_text = "Servicio instalado y en marcha.";
     std::string remove_text = "Servicio eliminado.";
     if (!admin) {
-      // What the service operations themselves refuse with, in the Part's sentence.
+      // What the service operations themselves refuse with, in the switch's own message.
       auto refusal = [&](const std::function<int()>& op) {
         try {
           op();
